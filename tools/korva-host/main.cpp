@@ -1,6 +1,6 @@
-// korva-host: a stand-in for the SCADA host. It loads libkorva.so as the host would, asks it for
-// its banner and cold-starts it from the initialisation file in the working directory.
-#include <dlfcn.h>
+// korva-host: a stand-in for the SCADA host. It loads libkorva.so as the host would,
+// cold-starts it from the initialisation file in its working directory, defines the answer-call
+// gates, and then plays the host and a client driver on commands from standard input.
 #include <unistd.h>
 
 #include <climits>
@@ -9,19 +9,22 @@
 #include <cstring>
 #include <string>
 
-#include "korva/vpi.h"
+#include "console.h"
+#include "driver.h"
 #include "zunpro_host.h"
 
 namespace {
 
-using VpiMainFunction = int32_t (*)(KorvaRequest*);
-
 void Usage() {
     std::fprintf(stderr,
-                 "usage: korva-host [--lib PATH] [--vpi N] [--dir DIR]\n"
-                 "  --lib PATH  libkorva.so to load (default: beside this program)\n"
-                 "  --vpi N     the driver's VPI number (default 3)\n"
-                 "  --dir DIR   working directory, where KORVA<N>.INT lies\n");
+                 "usage: korva-host [--lib PATH] [--vpi N] [--dir DIR] [--gates FILE] "
+                 "[--no-service]\n"
+                 "  --lib PATH    libkorva.so to load (default: beside this program)\n"
+                 "  --vpi N       the driver's VPI number (default 3): it reads KORVA<N>.INT\n"
+                 "  --dir DIR     working directory, where the initialisation file lies\n"
+                 "  --gates FILE  answer-call gates to define, one address ($A03-017) a line\n"
+                 "  --no-service  cold start without opening ports or starting supervision\n"
+                 "Commands are read from standard input; type help.\n");
 }
 
 std::string BesideProgram(const char* file) {
@@ -38,14 +41,28 @@ std::string Cp437ToUtf8(const char* text) {
     std::string out;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         switch (*p) {
-            case 0xC9: out += "\u2554"; break;
-            case 0xBB: out += "\u2557"; break;
-            case 0xC8: out += "\u255A"; break;
-            case 0xBC: out += "\u255D"; break;
-            case 0xCD: out += "\u2550"; break;
-            case 0xBA: out += "\u2551"; break;
-            case '\b': break;
-            default: out += static_cast<char>(*p);
+            case 0xC9:
+                out += "\u2554";
+                break;
+            case 0xBB:
+                out += "\u2557";
+                break;
+            case 0xC8:
+                out += "\u255A";
+                break;
+            case 0xBC:
+                out += "\u255D";
+                break;
+            case 0xCD:
+                out += "\u2550";
+                break;
+            case 0xBA:
+                out += "\u2551";
+                break;
+            case '\b':
+                break;
+            default:
+                out += static_cast<char>(*p);
         }
     }
     return out;
@@ -56,47 +73,51 @@ std::string Cp437ToUtf8(const char* text) {
 int main(int argc, char** argv) {
     ZunHostEchoLog(1);
     std::string library = BesideProgram("libkorva.so");
-    unsigned vpi = 3;
+    std::string gateFile;
+    bool service = true;
+    const char* directory = nullptr;
+    Driver driver;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--lib") == 0 && i + 1 < argc) {
+        const bool hasValue = i + 1 < argc;
+        if (std::strcmp(argv[i], "--lib") == 0 && hasValue) {
             library = argv[++i];
-        } else if (std::strcmp(argv[i], "--vpi") == 0 && i + 1 < argc) {
-            vpi = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
-            if (chdir(argv[++i]) != 0) {
-                std::perror("korva-host: --dir");
-                return 2;
-            }
+        } else if (std::strcmp(argv[i], "--vpi") == 0 && hasValue) {
+            driver.vpi = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--dir") == 0 && hasValue) {
+            directory = argv[++i];
+        } else if (std::strcmp(argv[i], "--gates") == 0 && hasValue) {
+            // Taken relative to where the program was started, also with --dir.
+            char resolved[PATH_MAX];
+            gateFile = realpath(argv[++i], resolved) != nullptr ? resolved : argv[i];
+        } else if (std::strcmp(argv[i], "--no-service") == 0) {
+            service = false;
         } else {
             Usage();
             return 2;
         }
     }
 
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        std::fprintf(stderr, "korva-host: %s\n", dlerror());
+    if (directory != nullptr && chdir(directory) != 0) {
+        std::perror("korva-host: --dir");
+        return 2;
+    }
+    std::string error;
+    if (!driver.Load(library, error)) {
+        std::fprintf(stderr, "korva-host: %s\n", error.c_str());
         return 1;
     }
-    auto vpiMain = reinterpret_cast<VpiMainFunction>(dlsym(handle, "VpiMain"));
-    if (vpiMain == nullptr) {
-        std::fprintf(stderr, "korva-host: %s has no VpiMain\n", library.c_str());
-        return 1;
-    }
-
     KorvaVpiInfo info{};
-    KorvaRequest request{};
-    request.function = KORVA_FN_GET_VPI_INFO;
-    request.vpi = vpi;
-    request.block = &info;
-    vpiMain(&request);
+    driver.Call(KORVA_FN_GET_VPI_INFO, &info);
     std::printf("%s\n", Cp437ToUtf8(info.banner).c_str());
 
+    Console console(driver);
+    if (!console.DefineGates(gateFile)) return 2;
+
     KorvaColdStart coldStart{};
-    coldStart.service = 1;
-    request.function = KORVA_FN_COLD_START;
-    request.block = &coldStart;
-    int32_t rc = vpiMain(&request);
-    std::printf("korva-host: ColdStart returned %d\n", rc);
-    return 0;
+    coldStart.service = service ? 1 : 0;
+    const int32_t started = driver.Call(KORVA_FN_COLD_START, &coldStart);
+    std::printf("cold start: result %d\n", started);
+    std::fflush(stdout);
+    if (started != 0) return 1;
+    return console.Run(isatty(STDIN_FILENO) != 0);
 }
