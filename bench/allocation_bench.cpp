@@ -22,12 +22,12 @@
 #include <string>
 
 #include "allocation_counter.h"
-#include "host/state.h"
 #include "korva/korva.h"
 #include "korva/zunpro.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
 #include "sim/sim.h"
+#include "state/state.h"
 #include "support.h"
 #include "zunpro_host.h"
 

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/state.h"
 #include "korva/korva.h"
 #include "platform/platform.h"
+#include "state/state.h"
 #include "support.h"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "host/state.h"
 #include "korva/korva.h"
 #include "platform/platform.h"
 #include "sim/sim.h"
+#include "state/state.h"
 #include "support.h"
 #include "zunpro_host.h"
 

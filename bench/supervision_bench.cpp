@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "host/lifecycle.h"
-#include "host/state.h"
 #include "platform/platform.h"
+#include "pool/pool.h"
 #include "serial/serial.h"
 #include "sim/sim.h"
+#include "state/state.h"
 #include "supervision/supervision.h"
 #include "support.h"
 #include "zunpro_host.h"

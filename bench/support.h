@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/state.h"
 #include "korva/vpi.h"
+#include "state/state.h"
 
 namespace bench {
 

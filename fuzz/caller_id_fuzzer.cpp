@@ -14,7 +14,7 @@
 
 #include "fuzz_device.h"
 #include "fuzz_support.h"
-#include "host/state.h"
+#include "state/state.h"
 #include "supervision/supervision.h"
 
 namespace {

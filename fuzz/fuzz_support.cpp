@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "host/state.h"
 #include "platform/platform.h"
+#include "state/state.h"
 
 void FuzzSetUp() {
     // A 1500 ms guard time becomes 1.5 us: the driver's pauses cost nothing per input.

@@ -15,7 +15,7 @@
 #include "fuzz_device.h"
 #include "fuzz_support.h"
 #include "gates/gates.h"
-#include "host/state.h"
+#include "state/state.h"
 
 namespace {
 

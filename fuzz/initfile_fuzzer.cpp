@@ -13,8 +13,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "host/state.h"
 #include "initfile/initfile.h"
+#include "state/state.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "fuzz_device.h"
 #include "fuzz_support.h"
-#include "host/state.h"
 #include "serial/command.h"
 #include "serial/modem.h"
+#include "state/state.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "gates/gates.h"
-#include "host/state.h"
 #include "korva/zunpro.h"
+#include "state/state.h"
 
 namespace {
 

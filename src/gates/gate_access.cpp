@@ -2,10 +2,10 @@
 #include <cstring>
 
 #include "gates/gates.h"
-#include "host/state.h"
 #include "korva/zunpro.h"
+#include "pool/pool.h"
 #include "serial/serial.h"
-#include "supervision/supervision.h"
+#include "state/state.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "host/lifecycle.h"
-#include "host/state.h"
 #include "initfile/initfile.h"
 #include "korva/zunpro.h"
 #include "pool/pool.h"
 #include "serial/command.h"
 #include "serial/modem.h"
 #include "serial/serial.h"
+#include "state/state.h"
 #include "supervision/supervision.h"
 
 namespace {

@@ -2,9 +2,9 @@
 #include <array>
 #include <cstddef>
 
-#include "host/state.h"
 #include "host/vpi.h"
 #include "korva/zunpro.h"
+#include "state/state.h"
 
 namespace {
 

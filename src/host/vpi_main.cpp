@@ -3,10 +3,10 @@
 
 #include "gates/gates.h"
 #include "host/lifecycle.h"
-#include "host/state.h"
 #include "host/vpi.h"
 #include "korva/vpi.h"
 #include "korva/zunpro.h"
+#include "state/state.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/state.h"
 #include "initfile/statements.h"
 #include "korva/zunpro.h"
+#include "state/state.h"
 
 namespace {
 

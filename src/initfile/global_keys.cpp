@@ -1,9 +1,9 @@
 // The global keys of the initialisation file: they set fields of the settings block.
 #include <cstdint>
 
-#include "host/state.h"
 #include "initfile/statements.h"
 #include "korva/zunpro.h"
+#include "state/state.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/state.h"
 #include "initfile/pattern.h"
 #include "initfile/statements.h"
 #include "korva/zunpro.h"
+#include "state/state.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The connection table: allocation and release of entries under the connection mutex.
-#include "host/state.h"
 #include "korva/zunpro.h"
 #include "pool/pool.h"
+#include "state/state.h"
 
 namespace {
 

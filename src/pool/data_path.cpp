@@ -1,10 +1,10 @@
 // Moving bytes over a connection's line: send, receive, read time-out and flush. No lock is
 // taken: each call is one serial operation on the connection's port.
-#include "host/state.h"
 #include "korva/korva.h"
 #include "pool/driver_state.h"
 #include "pool/pool.h"
 #include "serial/serial.h"
+#include "state/state.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // Dialling out: choosing a free dial-out modem and connecting it for a client driver.
 #include <cstdio>
 
-#include "host/state.h"
 #include "korva/korva.h"
 #include "korva/zunpro.h"
 #include "pool/driver_state.h"
@@ -9,7 +8,7 @@
 #include "serial/command.h"
 #include "serial/modem.h"
 #include "serial/serial.h"
-#include "supervision/supervision.h"
+#include "state/state.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 // Ending a connection for its client: detach the entry under the connection mutex, hang up under
 // the port lock, return the port to the pool and free the entry.
-#include "host/state.h"
 #include "korva/korva.h"
 #include "korva/zunpro.h"
 #include "pool/driver_state.h"
 #include "pool/pool.h"
 #include "serial/modem.h"
-#include "supervision/supervision.h"
+#include "state/state.h"
 
 namespace {
 

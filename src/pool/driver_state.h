@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "host/state.h"
 #include "korva/korva.h"
+#include "state/state.h"
 
 // Not ready (5), then stopped (8), in that order; 0 when the driver is in service.
 inline int32_t CheckDriverState() {

@@ -1,7 +1,7 @@
 // The port mutexes and the connection mutex: timed waits and releases with their messages.
-#include "host/state.h"
 #include "korva/zunpro.h"
 #include "pool/pool.h"
+#include "state/state.h"
 
 namespace {
 

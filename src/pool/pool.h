@@ -21,6 +21,11 @@ int AddConnection(int kind, uint8_t port, uint8_t vpi, uint8_t plc, uint16_t* re
 // Frees entry `reference` (below 255).
 void DeleteConnection(uint16_t reference);
 
+constexpr uint8_t kAllPorts = ' ';
+
+// Re-initialises idle answering modems: one port (index below ' ') or all (' ').
+void ResetPassiveModems(uint8_t port);
+
 // Reserves a dial-out port for a dial entry of VPI `vpi`, starting at *start; 0 and the port in
 // *start, or 11.
 int GetFreeModem(uint8_t* start, uint16_t vpi);

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "host/state.h"
 #include "platform/platform.h"
+#include "state/state.h"
 
 using ComHandle = platform::SerialDevice*;  // nullptr = none
 
@@ -46,5 +46,5 @@ int ComReadAll(void* buffer, uint32_t expected, ComHandle handle);
 uint8_t GetModemSignals(uint8_t index, char selector);
 
 // The settings ComOpen applies to the DCB read from the device (exposed for tests).
-void ApplyLineSettings(platform::Dcb& dcb, uint32_t baudRate, uint16_t dataBits,
-                       uint16_t stopBits, uint16_t parity, uint16_t options);
+void ApplyLineSettings(platform::Dcb& dcb, uint32_t baudRate, uint16_t dataBits, uint16_t stopBits,
+                       uint16_t parity, uint16_t options);

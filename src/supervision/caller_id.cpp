@@ -2,9 +2,9 @@
 // it answers with in the station table.
 #include <cstring>
 
-#include "host/state.h"
 #include "korva/zunpro.h"
 #include "serial/serial.h"
+#include "state/state.h"
 #include "supervision/supervision.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // Ending connections whose carrier is gone or whose connect time limit has passed.
-#include "host/state.h"
 #include "korva/zunpro.h"
 #include "pool/pool.h"
 #include "serial/modem.h"
 #include "serial/serial.h"
+#include "state/state.h"
 #include "supervision/supervision.h"
 
 namespace {

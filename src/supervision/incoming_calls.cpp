@@ -2,11 +2,11 @@
 // hand-over through the destination driver's answer-call gate.
 #include <cstdio>
 
-#include "host/state.h"
 #include "korva/zunpro.h"
 #include "pool/pool.h"
 #include "serial/modem.h"
 #include "serial/serial.h"
+#include "state/state.h"
 #include "supervision/supervision.h"
 
 namespace {

@@ -3,10 +3,6 @@
 
 #include <cstdint>
 
-constexpr uint8_t kAllPorts = ' ';
-
-// Re-initialises idle answering modems: one port (index below ' ') or all (' ').
-void ResetPassiveModems(uint8_t port);
 // Ends connections whose carrier is gone or whose connect time limit has passed.
 void CheckConnections();
 // Watches the answering modems for rings and answered calls.

@@ -1,9 +1,10 @@
 // The supervision thread: once a second incoming calls, the periodic passive-modem reset and the
 // connection supervision, paced by the host's message wait; then a short wait for connections
 // to be released, and the stop.
-#include "host/state.h"
 #include "korva/zunpro.h"
 #include "platform/platform.h"
+#include "pool/pool.h"
+#include "state/state.h"
 #include "supervision/supervision.h"
 
 namespace {

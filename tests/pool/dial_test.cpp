@@ -9,7 +9,6 @@
 #include "korva/korva.h"
 #include "pool/mutex_holder.h"
 #include "pool/pool.h"
-#include "supervision/supervision.h"
 #include "support/pool_fixture.h"
 
 namespace {

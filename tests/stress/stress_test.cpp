@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "host/lifecycle.h"
-#include "host/state.h"
 #include "korva/korva.h"
 #include "korva/zunpro.h"
 #include "serial/serial.h"
 #include "sim/sim.h"
+#include "state/state.h"
 #include "supervision/supervision.h"
 #include "support/child_process.h"
 #include "support/driver_test.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/state.h"
 #include "platform/platform.h"
+#include "state/state.h"
 #include "zunpro_host.h"
 
 struct LogLine {
@@ -29,7 +29,8 @@ inline std::vector<LogLine> CapturedLog() {
 
 inline std::vector<std::string> CapturedTexts() {
     std::vector<std::string> texts;
-    for (const LogLine& line : CapturedLog()) texts.push_back(line.text);
+    for (const LogLine& line : CapturedLog())
+        texts.push_back(line.text);
     return texts;
 }
 
@@ -44,7 +45,7 @@ inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
 }
 
 class DriverTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ResetStateForTest();
         ZunHostReset();

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "host/state.h"
+#include "state/state.h"
 
 enum class Direction { kIn, kOut, kInOut };
 

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "host/lifecycle.h"
-#include "host/state.h"
 #include "korva/korva.h"
 #include "serial/serial.h"
 #include "sim/sim.h"
+#include "state/state.h"
 #include "support/driver_test.h"
 #include "support/modem_port.h"
 #include "zunpro_host.h"

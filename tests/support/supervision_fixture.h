@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "host/lifecycle.h"
-#include "host/state.h"
 #include "korva/zunpro.h"
 #include "serial/serial.h"
 #include "sim/sim.h"
+#include "state/state.h"
 #include "supervision/supervision.h"
 #include "support/driver_test.h"
 #include "support/modem_port.h"

@@ -1,5 +1,5 @@
-// The driver's static tables, their initial state and the alert sounds.
-#include "host/state.h"
+// The driver's static tables and their initial state.
+#include "state/state.h"
 
 #include <cstdio>
 #include <cstring>
@@ -64,18 +64,6 @@ int InitTables() {
         command[0] = '\0';
     StationCount = 0;
     return 0;
-}
-
-void SoundAlert() {
-    if (Settings.alertSound.load(std::memory_order_relaxed) == 0) return;
-    platform::Beep(880, 100);
-    platform::Beep(698, 100);
-    platform::Beep(880, 100);
-}
-
-void SoundTick() {
-    if (Settings.alertSound.load(std::memory_order_relaxed) == 0) return;
-    platform::Beep(880, 20);
 }
 
 void ResetStateForTest() {

@@ -6,7 +6,6 @@
 
 #include "pool/mutex_holder.h"
 #include "pool/pool.h"
-#include "supervision/supervision.h"
 #include "support/pool_fixture.h"
 
 namespace {

@@ -1,10 +1,9 @@
 // Re-initialising idle answering ("passive") modems: the global reset command, then auto-answer.
-#include "host/state.h"
 #include "korva/zunpro.h"
 #include "pool/pool.h"
 #include "serial/command.h"
 #include "serial/modem.h"
-#include "supervision/supervision.h"
+#include "state/state.h"
 
 namespace {
 
