@@ -22,11 +22,13 @@ class SimDevice final : public platform::SerialDevice {
     bool GetModemStatus(uint32_t* status) override;
     bool Escape(int function) override;
     bool Close() override;
+    void Interrupt() override;
 
   private:
     World::Impl& world_;
     ModemCore& modem_;
-    bool open_ = true;  // a closed handle refuses every call
+    bool open_ = true;          // a closed handle refuses every call
+    bool interrupted_ = false;  // so does an interrupted one, and its waits end
     platform::Dcb dcb_;
     platform::CommTimeouts timeouts_;
     bool rts_ = true;

@@ -25,7 +25,8 @@ void InitModem(uint8_t index) {
     PortEntry& port = Ports[index];
     err(kLog, "KORVA> Hanging Up COM%d modem on startup", index + 1);
     HangUpModem(index);
-    ComHandle handle = port.device;
+    DeviceUse use(index);
+    ComHandle handle = use.handle();
     if (!SendInitCommand(handle, "AT")) {
         platform::SleepMs(1000);
         // The second try goes without a purge or a new time-out, as a retry of the same exchange.

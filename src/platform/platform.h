@@ -39,6 +39,8 @@ bool StartThread(void (*body)(), std::size_t stackBytes);
 // when they all have. For tests and tools that end the process after stopping the driver: a
 // thread still ending while the process exits can bring the process down with it.
 bool WaitThreadsEnded(uint32_t realMs);
+// For unloading, once no thread runs: gives back what the thread service keeps between starts.
+void ReleaseThreadService();
 
 // ---------------------------------------------------------------------------------------------
 // Tone: sounds `hz` for `ms` (driver time) and returns when it has ended. There is no reachable
@@ -67,6 +69,9 @@ bool MutexRelease(NamedMutex* mutex, uint32_t* error);
 void SetMutexNamespace(const char* prefix);
 // For tests: removes the shared objects behind every mutex this process opened.
 void MutexUnlinkAll();
+// For unloading, when no mutex is held or waited for: unmaps every mutex this process opened
+// (the shared objects stay for the other processes). Every NamedMutex* is invalid afterwards.
+void MutexCloseAll();
 
 // ---------------------------------------------------------------------------------------------
 // Serial devices.
@@ -157,6 +162,10 @@ class SerialDevice {
     virtual bool Escape(int function) = 0;
     // Closes the device; the object is not used again after a successful close.
     virtual bool Close() = 0;
+    // Wakes every call waiting inside the device and makes it and every later call fail at
+    // once, so that the device can be closed without closing it under a call. Only Close
+    // follows. A device whose every call ends by itself within its time-outs may leave it empty.
+    virtual void Interrupt() {}
 
   protected:
     ~SerialDevice() = default;
@@ -171,6 +180,10 @@ using SerialOpener = SerialDevice* (*)(const char* name, bool* served, void* con
 SerialDevice* SerialOpen(const char* name);
 // Installs (or with nullptr removes) the opener that is asked first.
 void SetSerialOpener(SerialOpener opener, void* context);
+
+// For the end of the process: removes the lock files of the local ports still open, which keep
+// their descriptors (a port the process no longer holds must not look taken to the next run).
+void DropLockFiles();
 
 // The COM number of a driver device name: 3 for "COM3", 12 for "//./COM12"; 0 if none.
 unsigned ComNumber(const char* name);

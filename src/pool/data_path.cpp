@@ -1,5 +1,6 @@
 // Moving bytes over a connection's line: send, receive, read time-out and flush. No lock is
-// taken: each call is one serial operation on the connection's port.
+// taken: each call is one serial operation on the connection's port, made under a DeviceUse so
+// that the port cannot be closed under it.
 #include "korva/korva.h"
 #include "pool/driver_state.h"
 #include "pool/pool.h"
@@ -8,19 +9,17 @@
 
 namespace {
 
-// The checks common to the four data functions; on success `handle` is the line's device.
-int32_t FindLine(uint32_t reference, ComHandle* handle) {
+// The checks common to the four data functions; on success `port` is the line's port.
+int32_t FindLine(uint32_t reference, uint8_t* port) {
     if (int32_t status = CheckDriverState(); status != KORVA_STATUS_OK) return status;
     const uint16_t index = static_cast<uint16_t>(reference);  // only the low 16 bits count
     if (index >= kNoReference) return KORVA_STATUS_BAD_REFERENCE;
     const ConnectionEntry& entry = Connections[index];
     const uint32_t flags = entry.flags;
     if ((flags & kConnUsed) == 0) return KORVA_STATUS_BAD_REFERENCE;
-    const uint8_t port = entry.port;
-    if ((flags & kConnConnected) == 0 || port >= kPortCount) return KORVA_STATUS_NOT_CONNECTED;
-    *handle = Ports[port].device;
-    // A port closed under a connection that still looks connected has no line to use.
-    return *handle != nullptr ? KORVA_STATUS_OK : KORVA_STATUS_IO_FAILED;
+    *port = entry.port;
+    if ((flags & kConnConnected) == 0 || *port >= kPortCount) return KORVA_STATUS_NOT_CONNECTED;
+    return KORVA_STATUS_OK;
 }
 
 }  // namespace
@@ -28,8 +27,12 @@ int32_t FindLine(uint32_t reference, ComHandle* handle) {
 extern "C" {
 
 KORVA_EXPORT int32_t KORVA_Send(uint32_t reference, const void* data, int32_t count) {
-    ComHandle handle = nullptr;
-    if (int32_t status = FindLine(reference, &handle); status != KORVA_STATUS_OK) return status;
+    uint8_t port = 0;
+    if (int32_t status = FindLine(reference, &port); status != KORVA_STATUS_OK) return status;
+    DeviceUse line(port);
+    ComHandle handle = line.handle();
+    // A port closed under a connection that still looks connected has no line to use.
+    if (handle == nullptr) return KORVA_STATUS_IO_FAILED;
     // A negative count cannot be written; it fails rather than being taken as a huge one.
     if (count < 0) return KORVA_STATUS_IO_FAILED;
     uint32_t written = 0;
@@ -42,8 +45,12 @@ KORVA_EXPORT int32_t KORVA_Send(uint32_t reference, const void* data, int32_t co
 KORVA_EXPORT int32_t KORVA_Receive(uint32_t reference, void* buffer, int32_t count,
                                    int32_t* received) {
     if (received != nullptr) *received = 0;
-    ComHandle handle = nullptr;
-    if (int32_t status = FindLine(reference, &handle); status != KORVA_STATUS_OK) return status;
+    uint8_t port = 0;
+    if (int32_t status = FindLine(reference, &port); status != KORVA_STATUS_OK) return status;
+    DeviceUse line(port);
+    ComHandle handle = line.handle();
+    // A port closed under a connection that still looks connected has no line to use.
+    if (handle == nullptr) return KORVA_STATUS_IO_FAILED;
     // A negative count would be taken as up to 65535 bytes, more than the caller's buffer.
     if (count < 0) return KORVA_STATUS_IO_FAILED;
     uint32_t got = 0;
@@ -53,14 +60,22 @@ KORVA_EXPORT int32_t KORVA_Receive(uint32_t reference, void* buffer, int32_t cou
 }
 
 KORVA_EXPORT int32_t KORVA_Timeout(uint32_t reference, int32_t timeout) {
-    ComHandle handle = nullptr;
-    if (int32_t status = FindLine(reference, &handle); status != KORVA_STATUS_OK) return status;
+    uint8_t port = 0;
+    if (int32_t status = FindLine(reference, &port); status != KORVA_STATUS_OK) return status;
+    DeviceUse line(port);
+    ComHandle handle = line.handle();
+    // A port closed under a connection that still looks connected has no line to use.
+    if (handle == nullptr) return KORVA_STATUS_IO_FAILED;
     return ComSetReadTimeout(handle, timeout) != 0 ? KORVA_STATUS_OK : KORVA_STATUS_IO_FAILED;
 }
 
 KORVA_EXPORT int32_t KORVA_Flush(uint32_t reference) {
-    ComHandle handle = nullptr;
-    if (int32_t status = FindLine(reference, &handle); status != KORVA_STATUS_OK) return status;
+    uint8_t port = 0;
+    if (int32_t status = FindLine(reference, &port); status != KORVA_STATUS_OK) return status;
+    DeviceUse line(port);
+    ComHandle handle = line.handle();
+    // A port closed under a connection that still looks connected has no line to use.
+    if (handle == nullptr) return KORVA_STATUS_IO_FAILED;
     // DTR and RTS are held raised and DSR sensitivity off while the input is discarded; for a
     // port the driver configured, that is the state already in force.
     platform::Dcb saved;

@@ -135,7 +135,8 @@ struct Attempt {
 
 Attempt DialOnce(uint8_t index, unsigned entry, int32_t connectTimeout, Notices& notices) {
     const DialEntry& dial = DialEntries[entry];
-    ComHandle handle = Ports[index].device;
+    DeviceUse use(index);
+    ComHandle handle = use.handle();
     Attempt attempt;
     HangUpModem(index);
     const char* reset =

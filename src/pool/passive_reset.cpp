@@ -16,7 +16,8 @@ bool IsIdleAnsweringPort(const PortEntry& port) {
 }
 
 void ResetModem(uint8_t index) {
-    ComHandle handle = Ports[index].device;
+    DeviceUse use(index);
+    ComHandle handle = use.handle();
     if (handle == nullptr) return;  // closed by a parameter change meanwhile
     const int32_t timeout = Settings.modemCommandTimeout;
     if (!SendCommand(handle, Settings.modemReset, timeout)) {

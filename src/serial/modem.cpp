@@ -67,7 +67,8 @@ int ModemCommand(const char* command, uint8_t mode, ComHandle handle) {
 
 void HangUpModem(uint8_t index) {
     if (index >= kPortCount) return;
-    ComHandle handle = Ports[index].device.load();
+    DeviceUse use(index);
+    ComHandle handle = use.handle();
     // A port without a device has no modem to hang up.
     if (handle == nullptr) return;
     ComPurgeInput(handle);

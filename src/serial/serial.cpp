@@ -89,15 +89,61 @@ int ComClose(ComHandle handle) {
     return 0;
 }
 
+DeviceUse::DeviceUse(uint8_t index)
+    : port_(index < kPortCount ? &Ports[index] : nullptr), handle_(nullptr) {
+    if (port_ == nullptr) return;
+    // Counted before the device is read: MMCloseCom takes the device away before it reads the
+    // count, so either it sees this use or this use sees no device (both sequentially
+    // consistent).
+    port_->deviceUsers.fetch_add(1);
+    handle_ = port_->device.load();
+}
+
+DeviceUse::~DeviceUse() {
+    if (port_ != nullptr && port_->deviceUsers.fetch_sub(1) == 1) port_->deviceUsers.notify_all();
+}
+
+namespace {
+
+void WaitUntilUnused(PortEntry& port) {
+    for (uint32_t users = port.deviceUsers.load(); users != 0; users = port.deviceUsers.load())
+        port.deviceUsers.wait(users);
+}
+
+}  // namespace
+
 int MMCloseCom(uint8_t index) {
     int com = index + 1;
-    if (index >= kPortCount || ComClose(Ports[index].device.load()) != 0) {
+    ComHandle handle = index < kPortCount ? Ports[index].device.exchange(nullptr) : nullptr;
+    if (handle != nullptr) {
+        handle->Interrupt();
+        WaitUntilUnused(Ports[index]);
+    }
+    if (ComClose(handle) != 0) {
+        // The handle goes back to its port, so that a later close can try again; the device
+        // has been interrupted and fails every call meanwhile.
+        if (handle != nullptr) Ports[index].device.store(handle);
         err(kLog, "KORVA: MMCloseCom() failed to close COM%d !", com);
         return 2;
     }
-    Ports[index].device.store(nullptr);
     err(kLog, "KORVA: MMCloseCom() COM%d closed successfully", com);
     return 0;
+}
+
+void ReleasePortDevices() {
+    for (PortEntry& port : Ports) {
+        ComHandle handle = port.device.exchange(nullptr);
+        if (handle == nullptr) continue;
+        handle->Interrupt();
+        if (port.deviceUsers.load() == 0) handle->Close();
+    }
+}
+
+void InterruptPortDevices() {
+    for (PortEntry& port : Ports) {
+        DeviceUse use(static_cast<uint8_t>(&port - Ports.data()));
+        if (use.handle() != nullptr) use.handle()->Interrupt();
+    }
 }
 
 int32_t ComSetReadTimeout(ComHandle handle, int32_t timeout) {
@@ -164,7 +210,8 @@ uint8_t GetModemSignals(uint8_t index, char selector) {
     // The driver raises DTR and RTS when it configures a port and does not track them after.
     if (selector == 'f') return kSigDTR | kSigRTS;
     if (index >= kPortCount) return 0;
-    ComHandle handle = Ports[index].device.load();
+    DeviceUse use(index);
+    ComHandle handle = use.handle();
     uint32_t status = 0;
     // A port without a device, or whose status cannot be read, shows no input signals.
     if (handle == nullptr || !handle->GetModemStatus(&status)) return 0;

@@ -19,10 +19,37 @@ enum : uint8_t {
     kSigDCD = 0x80,
 };
 
+// A port's device is never closed while a call is inside it: whoever takes the device from
+// Ports[i].device holds a DeviceUse for as long as it uses the handle, and MMCloseCom first
+// takes the device away from the port, wakes every call inside it (SerialDevice::Interrupt),
+// waits until the last use has ended and only then closes it. A handle cannot outlive its
+// device, and a device slot is never reused under a caller that still holds its old handle.
+class DeviceUse {
+  public:
+    explicit DeviceUse(uint8_t index);
+    ~DeviceUse();
+    DeviceUse(const DeviceUse&) = delete;
+    DeviceUse& operator=(const DeviceUse&) = delete;
+
+    // The port's device, or nullptr when the port has none (or is being closed).
+    ComHandle handle() const { return handle_; }
+
+  private:
+    PortEntry* port_;
+    ComHandle handle_;
+};
+
 // Opens and configures the entry's device; the handle, or nullptr. Logs nothing.
 ComHandle MMOpenCom(const PortEntry& port);
-// Closes port `index`'s device: 0 closed (handle none), 2 the close failed (handle kept).
+// Closes port `index`'s device once no call is inside it: 0 closed (handle none), 2 the close
+// failed (handle kept, its calls failing). Never called while the caller holds a DeviceUse.
 int MMCloseCom(uint8_t index);
+// Takes every port's device away and closes it, without logging and without waiting: a device
+// that a call is still inside is only interrupted. For unloading, when no call should be inside.
+void ReleasePortDevices();
+// Wakes every call inside the ports' devices and makes later ones fail; the devices stay with
+// their ports until they are closed. For the driver's stop.
+void InterruptPortDevices();
 
 // 0 opened; 1 not opened or time-outs not set; 4 settings not read; 5 settings not applied.
 int ComOpen(const char* name, uint32_t baudRate, uint16_t dataBits, uint16_t stopBits,

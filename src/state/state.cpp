@@ -87,6 +87,7 @@ void ResetStateForTest() {
     for (PortEntry& port : Ports) {
         port.flags = 0;
         port.device = nullptr;
+        port.deviceUsers = 0;
         std::memset(port.deviceName, 0, sizeof port.deviceName);
         port.baudRate = 0;
         port.dataBits = port.stopBits = port.parity = port.options = 0;

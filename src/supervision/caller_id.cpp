@@ -100,7 +100,8 @@ uint32_t AskStation(ComHandle handle, const AlarmSequence& sequence) {
 }  // namespace
 
 int GetStationAddress(uint8_t index, uint8_t* vpi, uint8_t* address) {
-    ComHandle handle = Ports[index].device;
+    DeviceUse use(index);
+    ComHandle handle = use.handle();
     // The line keeps this time-out afterwards, whatever the outcome.
     ComSetReadTimeout(handle, Settings.callerIdTimeout);
     platform::SleepMs(1000);

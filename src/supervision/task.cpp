@@ -4,6 +4,7 @@
 #include "korva/zunpro.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "serial/serial.h"
 #include "state/state.h"
 #include "supervision/supervision.h"
 
@@ -63,4 +64,7 @@ void Task() {
     WaitForConnectionsToEnd();
     ZunRmClient(HostClientId);
     StopFlag = 1;
+    // Every client call now returns "stopped"; one still waiting on a line (a read without a
+    // time-out) is woken and ends, rather than holding its caller for the life of the process.
+    InterruptPortDevices();
 }

@@ -127,6 +127,10 @@ bool TracingDevice::Escape(int function) {
     return true;
 }
 
+void TracingDevice::Interrupt() {
+    inner_->Interrupt();
+}
+
 bool TracingDevice::Close() {
     return inner_->Close();
 }

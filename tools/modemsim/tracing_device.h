@@ -33,6 +33,7 @@ class TracingDevice final : public platform::SerialDevice {
     bool GetModemStatus(uint32_t* status) override;
     bool Escape(int function) override;
     bool Close() override;
+    void Interrupt() override;
 
   private:
     void Trace(const std::string& what);

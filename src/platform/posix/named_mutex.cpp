@@ -178,6 +178,15 @@ bool MutexRelease(NamedMutex* mutex, uint32_t* error) {
     return true;
 }
 
+void MutexCloseAll() {
+    std::lock_guard<std::mutex> guard(g_tableLock);
+    for (std::size_t i = 0; i < g_used; ++i) {
+        munmap(g_mutexes[i].shared, sizeof(Shared));
+        g_mutexes[i] = NamedMutex{};
+    }
+    g_used = 0;
+}
+
 void MutexUnlinkAll() {
     std::lock_guard<std::mutex> guard(g_tableLock);
     for (std::size_t i = 0; i < g_used; ++i)

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -246,12 +247,18 @@ class TtyDevice final : public SerialDevice {
     void Release() { used_.store(false); }
     char* LockPath() { return lockPath_; }
 
-    void Attach(int fd, const termios& line) {
+    // Takes the open descriptor; false when the device's wake-up descriptor cannot be made.
+    bool Attach(int fd, const termios& line) {
+        int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) return false;
         std::lock_guard<std::mutex> guard(lock_);
         dcb_ = Dcb{};
         ReadFrame(line, dcb_);
         timeouts_ = CommTimeouts{};
+        interrupted_.store(false);
+        wake_.store(wake);
         fd_.store(fd);
+        return true;
     }
 
     bool GetState(Dcb& dcb) override {
@@ -356,16 +363,33 @@ class TtyDevice final : public SerialDevice {
         }
     }
 
+    // The wake-up descriptor stays readable from now on, so every wait of this device ends at
+    // once, and every call fails.
+    void Interrupt() override {
+        interrupted_.store(true);
+        int wake = wake_.load();
+        const uint64_t one = 1;
+        if (wake >= 0) (void)!write(wake, &one, sizeof one);
+    }
+
     // close() releases the descriptor whatever it reports, so a device that was open always
-    // closes; only a device that is not open reports failure.
+    // closes; only a device that is not open reports failure. The driver closes a device only
+    // when no call is inside it (serial/DeviceUse), so the number cannot be reused under one.
     bool Close() override {
         int fd = fd_.exchange(-1);
         if (fd < 0) return false;
         close(fd);  // drops DTR (HUPCL) and the flock
+        int wake = wake_.exchange(-1);
+        if (wake >= 0) close(wake);
         DropLockFile(lockPath_);
         lockPath_[0] = '\0';
         Release();
         return true;
+    }
+
+    // The lock file goes; the descriptor, and with it the flock and TIOCEXCL, stays.
+    void DropLock() {
+        if (fd_.load() >= 0) DropLockFile(lockPath_);
     }
 
   private:
@@ -374,8 +398,13 @@ class TtyDevice final : public SerialDevice {
         return timeouts_;
     }
 
+    // Waits for the descriptor, or for an interruption; false when interrupted.
+    bool WaitFor(int fd, short events, const timespec* limit, short* revents);
+
     std::atomic<bool> used_{false};
     std::atomic<int> fd_{-1};
+    std::atomic<int> wake_{-1};  // an eventfd that Interrupt makes readable
+    std::atomic<bool> interrupted_{false};
     char lockPath_[PATH_MAX] = {};
     std::mutex lock_;  // guards dcb_ and timeouts_; never held while waiting for I/O
     Dcb dcb_;
@@ -391,10 +420,28 @@ TtyDevice* ClaimDevice() {
     return nullptr;
 }
 
+bool TtyDevice::WaitFor(int fd, short events, const timespec* limit, short* revents) {
+    pollfd waits[2] = {{fd, events, 0}, {wake_.load(), POLLIN, 0}};
+    *revents = 0;
+    int ready = ppoll(waits, 2, limit, nullptr);
+    if (ready < 0 && errno != EINTR) {
+        *revents = POLLERR;
+        return true;
+    }
+    *revents = waits[0].revents;
+    return waits[1].revents == 0 && !interrupted_.load();
+}
+
+// Zero bytes from read() are not by themselves the end of the line: in raw mode without VMIN a
+// tty reports an empty input queue that way. Once poll has said the line is readable and two
+// reads running still bring nothing, nothing will come (a hung-up line, or what is no longer a
+// tty); a second reader that took the bytes meanwhile cannot do that twice.
+constexpr int kEmptyReadsAtEnd = 2;
+
 bool TtyDevice::Read(void* buffer, uint32_t count, uint32_t* received) {
     *received = 0;
     int fd = fd_.load();
-    if (fd < 0) return false;
+    if (fd < 0 || interrupted_.load()) return false;
     CommTimeouts timeouts = Timeouts();
     // As on the original platform: MAXDWORD interval with zero totals returns what is there.
     bool immediate = timeouts.readIntervalTimeout == UINT32_MAX &&
@@ -407,11 +454,13 @@ bool TtyDevice::Read(void* buffer, uint32_t count, uint32_t* received) {
 
     uint8_t* out = static_cast<uint8_t*>(buffer);
     uint32_t got = 0;
-    bool gone = false;  // the other end has hung up: nothing more will come
+    bool gone = false;      // the other end has hung up: nothing more will come
+    int emptyReadable = 0;  // reads that brought nothing although poll said readable
     while (got < count) {
         ssize_t n = read(fd, out + got, count - got);
         if (n > 0) {
             got += static_cast<uint32_t>(n);
+            emptyReadable = 0;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -421,7 +470,7 @@ bool TtyDevice::Read(void* buffer, uint32_t count, uint32_t* received) {
             break;
         }
         if (immediate) break;
-        if (gone) {
+        if (gone || emptyReadable >= kEmptyReadsAtEnd) {
             if (got == 0) return false;
             break;
         }
@@ -433,14 +482,14 @@ bool TtyDevice::Read(void* buffer, uint32_t count, uint32_t* received) {
             span = Span(deadline - now);
             limit = &span;
         }
-        pollfd wait{fd, POLLIN, 0};
-        int ready = ppoll(&wait, 1, limit, nullptr);
-        if (ready < 0 && errno != EINTR) {
+        short revents = 0;
+        if (!WaitFor(fd, POLLIN, limit, &revents)) {
             if (got == 0) return false;
             break;
         }
         // A hung-up line reports readable for ever; one more read collects what is left.
-        if (ready > 0 && (wait.revents & (POLLHUP | POLLERR | POLLNVAL))) gone = true;
+        if (revents & (POLLHUP | POLLERR | POLLNVAL)) gone = true;
+        if (revents & POLLIN) ++emptyReadable;
     }
     *received = got;
     return true;
@@ -449,10 +498,10 @@ bool TtyDevice::Read(void* buffer, uint32_t count, uint32_t* received) {
 bool TtyDevice::Write(const void* data, uint32_t count, uint32_t* written) {
     *written = 0;
     int fd = fd_.load();
-    if (fd < 0) return false;
+    if (fd < 0 || interrupted_.load()) return false;
     const uint8_t* in = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
-    // Writes have no time-out: wait for room for as long as it takes.
+    // Writes have no time-out: wait for room for as long as it takes, or until interrupted.
     while (done < count) {
         ssize_t n = write(fd, in + done, count - done);
         if (n > 0) {
@@ -461,10 +510,9 @@ bool TtyDevice::Write(const void* data, uint32_t count, uint32_t* written) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) break;
-        pollfd wait{fd, POLLOUT, 0};
-        int ready = poll(&wait, 1, -1);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready > 0 && !(wait.revents & POLLOUT)) break;  // hung up or failed
+        short revents = 0;
+        if (!WaitFor(fd, POLLOUT, nullptr, &revents)) break;
+        if (revents != 0 && !(revents & POLLOUT)) break;  // hung up or failed
     }
     *written = done;
     // Bytes that went out are reported as a short write; nothing at all as a failure.
@@ -472,6 +520,11 @@ bool TtyDevice::Write(const void* data, uint32_t count, uint32_t* written) {
 }
 
 }  // namespace
+
+void DropLockFiles() {
+    for (TtyDevice& device : g_devices)
+        device.DropLock();
+}
 
 const char* LockDirectory() {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the driver never changes its environment.
@@ -515,7 +568,13 @@ SerialDevice* OpenTtyDevice(const char* path) {
         device->Release();
         return nullptr;
     }
-    device->Attach(fd, line);
+    if (!device->Attach(fd, line)) {
+        close(fd);
+        DropLockFile(lockPath);
+        lockPath[0] = '\0';
+        device->Release();
+        return nullptr;
+    }
     return device;
 }
 

@@ -111,6 +111,7 @@ class Rfc2217Device final : public SerialDevice {
     bool GetModemStatus(uint32_t* status) override;
     bool Escape(int function) override;
     bool Close() override;
+    void Interrupt() override;
 
   private:
     bool Negotiate(uint64_t deadline);
@@ -495,6 +496,15 @@ bool Rfc2217Device::SetTimeouts(const CommTimeouts& timeouts) {
     std::lock_guard<std::mutex> lock(mu_);
     timeouts_ = timeouts;
     return true;
+}
+
+// The connection is shut down, which wakes a call waiting on the socket, and counts as lost, so
+// that the call and every later one fail; the socket itself is closed by Close.
+void Rfc2217Device::Interrupt() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (socket_ != net::kNoSocket) net::Shutdown(socket_);
+    lost_ = true;
+    rxCount_ = 0;
 }
 
 // Closing never waits for the server: a call still in Read wakes (the socket is shut down) and

@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::size_t kDeviceCount = 64;  // 32 ports, each may be reopened while one closes
 
+// A read without a time-out waits in slices of this many real milliseconds, so that an
+// interruption ends it: a synchronous ReadFile cannot be cancelled from another thread on every
+// Windows the driver runs on.
+constexpr DWORD kUnlimitedReadSliceMs = 100;
+
 // Real milliseconds for one COMMTIMEOUTS field: 0 (no limit) and MAXDWORD (return at once, in
 // the interval) keep their meaning; every other value is scaled and never becomes 0.
 DWORD ScaledField(uint32_t driverMs) {
@@ -93,6 +98,8 @@ class CommDevice final : public SerialDevice {
     void Attach(HANDLE handle) {
         std::lock_guard<std::mutex> guard(lock_);
         timeouts_ = CommTimeouts{};
+        unlimited_ = false;
+        interrupted_.store(false);
         handle_.store(handle);
     }
 
@@ -133,9 +140,14 @@ class CommDevice final : public SerialDevice {
         real.ReadTotalTimeoutConstant = ScaledField(timeouts.readTotalTimeoutConstant);
         real.WriteTotalTimeoutMultiplier = ScaledField(timeouts.writeTotalTimeoutMultiplier);
         real.WriteTotalTimeoutConstant = ScaledField(timeouts.writeTotalTimeoutConstant);
+        const bool unlimited = real.ReadIntervalTimeout == 0 &&
+                               real.ReadTotalTimeoutMultiplier == 0 &&
+                               real.ReadTotalTimeoutConstant == 0;
+        if (unlimited) real.ReadTotalTimeoutConstant = kUnlimitedReadSliceMs;
         std::lock_guard<std::mutex> guard(lock_);
         if (!SetCommTimeouts(handle, &real)) return false;
         timeouts_ = timeouts;
+        unlimited_ = unlimited;
         return true;
     }
 
@@ -147,9 +159,15 @@ class CommDevice final : public SerialDevice {
     bool Read(void* buffer, uint32_t count, uint32_t* received) override {
         *received = 0;
         HANDLE handle = handle_.load();
+        if (handle == INVALID_HANDLE_VALUE || interrupted_.load()) return false;
+        auto* out = static_cast<uint8_t*>(buffer);
         DWORD got = 0;
-        if (handle == INVALID_HANDLE_VALUE || !ReadFile(handle, buffer, count, &got, nullptr))
-            return false;
+        do {
+            DWORD slice = 0;
+            if (!ReadFile(handle, out + got, count - got, &slice, nullptr)) return false;
+            got += slice;
+        } while (got < count && Unlimited() && !interrupted_.load());
+        if (interrupted_.load() && got == 0) return false;
         *received = got;
         return true;
     }
@@ -158,7 +176,8 @@ class CommDevice final : public SerialDevice {
         *written = 0;
         HANDLE handle = handle_.load();
         DWORD done = 0;
-        if (handle == INVALID_HANDLE_VALUE || !WriteFile(handle, data, count, &done, nullptr))
+        if (handle == INVALID_HANDLE_VALUE || interrupted_.load() ||
+            !WriteFile(handle, data, count, &done, nullptr))
             return false;
         *written = done;
         return true;
@@ -189,6 +208,13 @@ class CommDevice final : public SerialDevice {
                EscapeCommFunction(handle, static_cast<DWORD>(function)) != 0;
     }
 
+    // Ends a read or write under way (the abort purges) and makes every later call fail.
+    void Interrupt() override {
+        interrupted_.store(true);
+        HANDLE handle = handle_.load();
+        if (handle != INVALID_HANDLE_VALUE) PurgeComm(handle, PURGE_RXABORT | PURGE_TXABORT);
+    }
+
     // CloseHandle gives the handle up whatever it reports, so a device that was open always
     // closes; only a device that is not open reports failure.
     bool Close() override {
@@ -200,10 +226,17 @@ class CommDevice final : public SerialDevice {
     }
 
   private:
+    bool Unlimited() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return unlimited_;
+    }
+
     std::atomic<bool> used_{false};
     std::atomic<HANDLE> handle_{INVALID_HANDLE_VALUE};
-    std::mutex lock_;  // guards timeouts_; never held while waiting for I/O
+    std::atomic<bool> interrupted_{false};
+    std::mutex lock_;  // guards timeouts_ and unlimited_; never held while waiting for I/O
     CommTimeouts timeouts_;
+    bool unlimited_ = false;  // the driver asked for reads without a time-out
 };
 
 // Static storage: the devices exist from load time on; opening one only claims it.

@@ -1,0 +1,199 @@
+// A port's device is never closed under a call inside it: the parameter change "NUL" and the stop
+// end a client's read that waits without a time-out, and the descriptor or connection that the
+// read used can never be reused under it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "host/lifecycle.h"
+#include "korva/korva.h"
+#include "korva/vpi.h"
+#include "platform/posix/serial_posix.h"
+#include "rfc2217_server.h"
+#include "serial/serial.h"
+#include "support/driver_test.h"
+#include "support/modem_port.h"
+#include "support/pty_pair.h"
+#include "support/supervision_fixture.h"
+
+namespace {
+
+constexpr uint8_t kPort = 2;  // COM3
+constexpr uint16_t kLine = 0;
+
+// The port's line as a connected outgoing call, without dialling (the backends under test have
+// no carrier to dial with).
+void ConnectLine(uint8_t index) {
+    PortEntry& port = Ports[index];
+    port.flags.fetch_or(kOPN | kCON);
+    port.connectionRef = kLine;
+    Connections[kLine].flags = kConnUsed | kConnOutgoing | kConnConnected;
+    Connections[kLine].port = index;
+}
+
+// A client thread waiting in KORVA_Receive without a time-out.
+class WaitingReader {
+  public:
+    WaitingReader() {
+        EXPECT_EQ(KORVA_Timeout(kLine, 0), KORVA_STATUS_OK);
+        thread_ = std::thread([this] {
+            status_ = KORVA_Receive(kLine, buffer_, sizeof buffer_ - 1, &received_);
+            done_ = true;
+        });
+    }
+    ~WaitingReader() {
+        if (thread_.joinable()) thread_.join();
+    }
+    WaitingReader(const WaitingReader&) = delete;
+    WaitingReader& operator=(const WaitingReader&) = delete;
+
+    bool Done() const { return done_.load(); }
+    // Ends the call: a reader that is still waiting gets its bytes from `unblock`.
+    void Finish(const std::function<void()>& unblock) {
+        if (!done_) unblock();
+        thread_.join();
+    }
+    int32_t Status() const { return status_; }
+    std::string Bytes() const { return std::string(buffer_, static_cast<size_t>(received_)); }
+
+  private:
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    int32_t status_ = -1;
+    int32_t received_ = 0;
+    char buffer_[64] = {};
+};
+
+// Polls `condition` until it holds; false when the guard (a failure bound only) ran out first.
+template <class Condition>
+bool Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// Waits until the reader holds the port's device (it is then inside its read, or about to be).
+bool InsideTheDevice(uint8_t index) {
+    return Eventually([index] { return Ports[index].deviceUsers.load() > 0; });
+}
+
+int32_t ChangeParams(const char* parameter) {
+    KorvaRequest request{};
+    request.function = KORVA_FN_CHANGE_PARAMS;
+    request.block = const_cast<char*>(parameter);
+    return ChangeVpiParams(&request);
+}
+
+enum class Backend { kTty, kNetwork };
+
+// COM3 on a pseudo-terminal whose master end plays the modem: directly (a tty), or behind the
+// RFC 2217 server (a network serial port).
+class NulUnderAReadTest : public DriverTest, public ::testing::WithParamInterface<Backend> {
+  protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        ASSERT_EQ(InitTables(), 0);
+        if (GetParam() == Backend::kTty) {
+            dirs_.Link(3, pty_.SlavePath());
+        } else {
+            serverDevice_ = platform::OpenTtyDevice(pty_.SlavePath().c_str());
+            ASSERT_NE(serverDevice_, nullptr);
+            server_ = std::make_unique<modemsim::Rfc2217Server>(serverDevice_);
+            ASSERT_TRUE(server_->Start());
+            dirs_.WriteEntry(3, "rfc2217://127.0.0.1:" + std::to_string(server_->Port()) + "\n");
+        }
+        DefineModemPort(kPort, Direction::kOut);
+        Ports[kPort].device = MMOpenCom(Ports[kPort]);
+        ASSERT_NE(Ports[kPort].device.load(), nullptr);
+        ConnectLine(kPort);
+        Settings.ready = 1;
+    }
+    void TearDown() override {
+        if (Ports[kPort].device.load() != nullptr) MMCloseCom(kPort);
+        if (server_) server_->Stop();
+        if (serverDevice_ != nullptr) serverDevice_->Close();
+        DriverTest::TearDown();
+    }
+
+    PtyPair pty_;
+    SerialDirs dirs_;
+    platform::SerialDevice* serverDevice_ = nullptr;
+    std::unique_ptr<modemsim::Rfc2217Server> server_;
+};
+
+TEST_P(NulUnderAReadTest, EndsTheReadBeforeThePortIsClosedAndTheNextComReopensIt) {
+    WaitingReader reader;
+    ASSERT_TRUE(InsideTheDevice(kPort));
+
+    EXPECT_EQ(ChangeParams("NUL"), 0);
+    // The read ended inside the parameter change, with nothing read.
+    EXPECT_TRUE(reader.Done());
+    // The file opened next takes the lowest free descriptor: the tty's, once it is closed.
+    const std::string planted = dirs_.MapDir() + "/planted";
+    std::ofstream(planted) << "planted\n";
+    const int file = open(planted.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+
+    reader.Finish([&] { pty_.Send("unblock"); });
+    EXPECT_EQ(reader.Status(), KORVA_STATUS_IO_FAILED);
+    EXPECT_EQ(reader.Bytes(), "");
+    close(file);
+
+    // The port opens again, and what the modem sends now reaches the new device, not an old
+    // read. (The server takes one client at a time: the old one must have gone.)
+    if (server_) {
+        ASSERT_TRUE(Eventually([&] { return !server_->HasClient(); }));
+    }
+    EXPECT_EQ(ChangeParams("COM"), 0);
+    DeviceUse use(kPort);
+    ASSERT_NE(use.handle(), nullptr);
+    ComPurgeInput(use.handle());
+    ComSetReadTimeout(use.handle(), 100);
+    pty_.Send("fresh");
+    char reply[16] = {};
+    uint32_t got = 0;
+    ASSERT_EQ(ComRead(use.handle(), reply, 5, &got), 0);
+    EXPECT_EQ(std::string(reply, got), "fresh");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, NulUnderAReadTest,
+                         ::testing::Values(Backend::kTty, Backend::kNetwork),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                             return info.param == Backend::kTty ? "Tty" : "Rfc2217";
+                         });
+
+// The stop: a client that still waits on its line after the host's stop request is woken and
+// gets a failure, rather than waiting for the life of the process.
+class StopUnderAReadTest : public SupervisionTest {};
+
+TEST_F(StopUnderAReadTest, EndsAReadWithoutTimeOut) {
+    AddPort(3, Direction::kOut);
+    Ports[kPort].device = MMOpenCom(Ports[kPort]);
+    ASSERT_NE(Ports[kPort].device.load(), nullptr);
+    StartSupervision();
+    ConnectLine(kPort);
+
+    WaitingReader reader;
+    ASSERT_TRUE(InsideTheDevice(kPort));
+    StopSupervision();
+
+    EXPECT_TRUE(WaitUntil([&] { return reader.Done(); }));
+    reader.Finish([] {});
+    EXPECT_EQ(reader.Status(), KORVA_STATUS_IO_FAILED);
+    EXPECT_EQ(KORVA_Receive(kLine, nullptr, 0, nullptr), KORVA_STATUS_STOPPED);
+}
+
+}  // namespace
