@@ -40,6 +40,9 @@ enum : uint32_t {
     kConnIncoming = 0x02,
     kConnOutgoing = 0x04,
     kConnConnected = 0x08,
+    // Being disconnected: the entry belongs to the KORVA_Disconnect that set it until that call
+    // frees it; nobody else frees it or hands its reference out meanwhile.
+    kConnDisconnecting = 0x10,
 };
 
 struct SettingsBlock {
@@ -127,7 +130,9 @@ int InitTables();
 void SoundAlert();
 void SoundTick();
 
-inline bool Diagnose() { return Settings.diagnose.load(std::memory_order_relaxed) != 0; }
+inline bool Diagnose() {
+    return Settings.diagnose.load(std::memory_order_relaxed) != 0;
+}
 
 // Restores the load-time state of every table and setting (tests only; never called by the
 // driver, which is started once per load).
