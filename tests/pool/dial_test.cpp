@@ -480,6 +480,35 @@ TEST_F(DialTest, AStopDuringTheDialEndsTheCallWithTheLineHungUp) {
     }
 }
 
+// A modem that fails its dialogue while the driver stops is given back, and no other modem is
+// dialled for a line that could not be used.
+TEST_F(DialTest, AStopWhileAModemFailsDialsNoOther) {
+    sim::Modem& silent = AddPort(0, Direction::kOut);
+    sim::Modem& next = AddPort(1, Direction::kOut);
+    AddDialEntry(1, "ATDT555", 10);
+    world.AddStation("555");
+    OpenPorts();
+    silent.SetFault(Fault::kSilent);
+    const size_t nextCommands = next.Commands().size();
+
+    int32_t status = -1;
+    uint16_t reference = 0xBEEF;
+    {
+        HookedDevice device(0);
+        device.HoldWritesOf("ATH0");  // the hang-up that begins the attempt
+        std::thread client([&] { status = Connect(1, &reference); });
+        device.WaitUntilHeld();
+        StopFlag = 1;
+        device.LetGo();
+        client.join();
+    }
+    EXPECT_EQ(status, KORVA_STATUS_STOPPED);
+    EXPECT_EQ(reference, 0xBEEF);
+    EXPECT_EQ(DynamicFlags(0), 0u);
+    EXPECT_EQ(DynamicFlags(1), 0u);
+    EXPECT_EQ(next.Commands().size(), nextCommands);
+}
+
 TEST_F(DialTest, ClientsDiallingAtOnceGetDifferentModems) {
     AddPort(0, Direction::kOut);
     AddPort(1, Direction::kOut);
