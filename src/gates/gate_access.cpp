@@ -14,8 +14,11 @@ constexpr uint32_t kSignalKind = 'M';
 constexpr uint32_t kFlagKind = 'C';
 constexpr uint32_t kFlagGateBase = 16;  // port-flag gate index = port index + 16
 
-const KorvaGateAccess& Access(const KorvaRequest* request) {
-    return *static_cast<const KorvaGateAccess*>(request->block);
+// The request's access record when it has one with a value to read into or write from; nullptr
+// otherwise, refused with 1 as the address parser refuses a request without its definition.
+const KorvaGateAccess* Access(const KorvaRequest* request) {
+    const auto* access = static_cast<const KorvaGateAccess*>(request->block);
+    return access != nullptr && access->value != nullptr ? access : nullptr;
 }
 
 bool IsOpenPort(uint32_t index) {
@@ -69,7 +72,9 @@ int32_t ReadSignalGate(const KorvaGateAccess& access, KorvaGateValue& value) {
 }  // namespace
 
 int32_t DoRead(KorvaRequest* request) {
-    const KorvaGateAccess& access = Access(request);
+    const KorvaGateAccess* record = Access(request);
+    if (record == nullptr) return 1;
+    const KorvaGateAccess& access = *record;
     KorvaGateValue& value = *access.value;
     if (access.gateKind == kSignalKind && !IsOpenPort(access.gateIndex)) {
         err(kGateLog, "KORVA> DoRead() COM port modem %u not opened", access.gateIndex + 1);
@@ -100,11 +105,13 @@ int32_t BlockRead(KorvaRequest* request) {
 }
 
 int32_t SingleWrite(KorvaRequest* request) {
-    const KorvaGateAccess& access = Access(request);
+    const KorvaGateAccess* access = Access(request);
     int32_t result = 0;
-    if (access.gateKind == kCommandKind) {
-        const char* address = access.address != nullptr ? access.address : "";
-        const uint16_t written = access.value->single;
+    if (access == nullptr) {
+        result = 1;
+    } else if (access->gateKind == kCommandKind) {
+        const char* address = access->address != nullptr ? access->address : "";
+        const uint16_t written = access->value->single;
         if (std::strcmp(address, "$RESETAA") == 0) {
             ResetPassiveModems(kAllPorts);  // whatever the value
         } else if (std::strcmp(address, "$DIAGNOSE") == 0) {

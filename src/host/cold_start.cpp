@@ -51,7 +51,8 @@ void InitModem(uint8_t index) {
 }
 
 // The line of every connection on an open port is gone: its entry stays allocated for its
-// client but is no longer connected, and the port forgets it.
+// client but is no longer connected, and the port forgets it. An entry being disconnected is
+// only detached too: its disconnect then finds no line to hang up and frees the entry itself.
 void DisconnectAllPorts() {
     for (uint8_t i = 0; i < kPortCount; ++i) {
         PortEntry& port = Ports[i];

@@ -59,3 +59,31 @@ void DeleteConnection(uint16_t reference) {
     entry.port.store(kNoPort);
     entry.flags.store(0);
 }
+
+Claim ClaimForDisconnect(uint16_t reference) {
+    if (reference >= kConnectionCount) return Claim::kNotUsed;
+    std::atomic<uint32_t>& flags = Connections[reference].flags;
+    uint32_t seen = flags.load();
+    do {
+        if ((seen & kConnUsed) == 0) return Claim::kNotUsed;
+        if ((seen & kConnDisconnecting) != 0) return Claim::kAlreadyClaimed;
+    } while (!flags.compare_exchange_weak(seen, seen | kConnDisconnecting));
+    return Claim::kClaimed;
+}
+
+void DeleteClaimedConnection(uint16_t reference) {
+    if (reference >= kConnectionCount) return;
+    ConnectionLock lock("DeleteConnection()");
+    if (lock.result() != platform::kWaitObject0)
+        err(kLog, "KORVA> DeleteConnection() sem req failed rc %u", lock.result());
+    // Freed even without the mutex, as by DeleteConnection. The claim keeps the entry from
+    // being freed or taken by anyone else, so an entry that no longer carries it is not the one
+    // claimed and is left alone. Others may still clear its connected bit meanwhile (the
+    // supervision, a parameter change), hence the exchange rather than a plain store.
+    ConnectionEntry& entry = Connections[reference];
+    uint32_t seen = entry.flags.load();
+    if ((seen & kConnDisconnecting) == 0) return;
+    entry.port.store(kNoPort);
+    while ((seen & kConnDisconnecting) != 0 && !entry.flags.compare_exchange_weak(seen, 0)) {
+    }
+}

@@ -83,7 +83,14 @@ void CheckSignal(bool on, uint32_t ignore, bool& noticed, const char* ignoring, 
     }
 }
 
-// Polls the signals once a second for the dial time-out; true when the carrier came.
+// The host has stopped the driver (or is stopping it): a line connected now could never be
+// hung up, since every call returns 8 from then on.
+bool Stopping() {
+    return StopFlag.load() == 1;
+}
+
+// Polls the signals once a second for the dial time-out; true when the carrier came. A stop
+// ends the poll early: the call hangs up rather than keep dialling for a line nobody can use.
 bool WaitForCarrier(uint8_t index, ComHandle handle, uint16_t seconds, int32_t connectTimeout,
                     Notices& notices) {
     uint16_t counter = seconds;
@@ -109,7 +116,7 @@ bool WaitForCarrier(uint8_t index, ComHandle handle, uint16_t seconds, int32_t c
                     "KORVA: Connect() CTS Signal is down. Ignoring CTS",
                     "KORVA: Connect() Failed. CTS Signal is down", counter);
         --counter;
-    } while (counter != 0 && !carrier);
+    } while (counter != 0 && !carrier && !Stopping());
     return carrier;
 }
 
@@ -131,6 +138,7 @@ bool ScanForNo(ComHandle handle) {
 struct Attempt {
     bool good = false;
     bool carrier = false;
+    bool stopped = false;  // the driver stopped during the carrier poll
 };
 
 Attempt DialOnce(uint8_t index, unsigned entry, int32_t connectTimeout, Notices& notices) {
@@ -153,6 +161,9 @@ Attempt DialOnce(uint8_t index, unsigned entry, int32_t connectTimeout, Notices&
         ComSetReadTimeout(handle, static_cast<int32_t>(seconds) * 100);
         ModemCommand(command, 0, handle);  // the carrier decides, not the reply
         attempt.carrier = WaitForCarrier(index, handle, seconds, connectTimeout, notices);
+        // Checked again after the carrier too: it may have come in the poll that saw the stop.
+        attempt.stopped = Stopping();
+        if (attempt.stopped) return attempt;
     }
     if (!attempt.carrier && ScanForNo(handle)) {
         err(kLog, "KORVA: MM_Connect() NO CARRIER detected for modem COM%d", index + 1);
@@ -212,10 +223,15 @@ extern "C" KORVA_EXPORT int32_t KORVA_Connect(uint16_t dialEntry, int32_t connec
         port = start;
         attempt = DialOnce(port, entry, connectTimeout, notices);
         if (attempt.good) break;
-        // This modem failed: give it back and try the next one.
+        // This modem failed: give it back and try the next one, unless the driver is stopping.
         Ports[port].flags.fetch_and(~kRSV);
         ResetPassiveModems(port);
+        if (Stopping()) return KORVA_STATUS_STOPPED;
         start = static_cast<uint8_t>(port + 1);
+    }
+    if (attempt.stopped) {
+        ReleaseModem(port);
+        return KORVA_STATUS_STOPPED;
     }
     if (!attempt.carrier) {
         ReleaseModem(port);
@@ -225,6 +241,13 @@ extern "C" KORVA_EXPORT int32_t KORVA_Connect(uint16_t dialEntry, int32_t connec
     if (AddConnection(4, port, 0, 0, &newReference) != 0) {
         ReleaseModem(port);
         return KORVA_STATUS_TABLE_FULL;
+    }
+    // The last look before the line is handed out, while RSV still keeps everybody else off the
+    // port and nobody but this call knows the new reference.
+    if (Stopping()) {
+        DeleteConnection(newReference);
+        ReleaseModem(port);
+        return KORVA_STATUS_STOPPED;
     }
     MarkConnected(port, newReference);
     if (Diagnose()) err(kLog, "KORVA> Connect() cr %u COM%u", newReference, port + 1);

@@ -51,13 +51,25 @@ void LeaveLineToSupervision(ConnectionEntry& entry, uint8_t port, uint16_t refer
 extern "C" KORVA_EXPORT int32_t KORVA_Disconnect(uint32_t reference) {
     if (int32_t status = CheckDriverState(); status != KORVA_STATUS_OK) return status;
     const uint16_t index = static_cast<uint16_t>(reference);
-    if (index >= kNoReference || (Connections[index].flags.load() & kConnUsed) == 0)
-        return KORVA_STATUS_BAD_REFERENCE;
+    if (index >= kNoReference) return KORVA_STATUS_BAD_REFERENCE;
+    // The entry is this call's from here until it is freed. A second disconnect of it meanwhile
+    // (a client ending the same line from two threads) leaves it alone: freeing it early would
+    // let its reference go to a new connection, which this call's own free would then end. The
+    // reference is still valid until the first disconnect returns and its line is being ended,
+    // so the second one reports success.
+    switch (ClaimForDisconnect(index)) {
+        case Claim::kNotUsed:
+            return KORVA_STATUS_BAD_REFERENCE;
+        case Claim::kAlreadyClaimed:
+            return KORVA_STATUS_OK;
+        case Claim::kClaimed:
+            break;
+    }
     ConnectionEntry& entry = Connections[index];
     const uint8_t port = entry.port;
     if ((entry.flags.load() & kConnConnected) == 0 || port >= kPortCount) {
         if (Diagnose()) err(kLog, "KORVA> Disconnect() cr %u (no COM)", index);
-        DeleteConnection(index);
+        DeleteClaimedConnection(index);
         return KORVA_STATUS_OK;
     }
     if (Diagnose()) err(kLog, "KORVA> Disconnect() cr %u COM%u", index, port + 1);
@@ -80,6 +92,6 @@ extern "C" KORVA_EXPORT int32_t KORVA_Disconnect(uint32_t reference) {
             }
         }
     }
-    DeleteConnection(index);
+    DeleteClaimedConnection(index);
     return KORVA_STATUS_OK;
 }

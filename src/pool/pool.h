@@ -21,6 +21,12 @@ int AddConnection(int kind, uint8_t port, uint8_t vpi, uint8_t plc, uint16_t* re
 // Frees entry `reference` (below 255).
 void DeleteConnection(uint16_t reference);
 
+// Makes a used entry the caller's to disconnect (the flag kConnDisconnecting, set atomically).
+enum class Claim { kClaimed, kNotUsed, kAlreadyClaimed };
+Claim ClaimForDisconnect(uint16_t reference);
+// Frees an entry claimed with ClaimForDisconnect, and only while it is still the claimed one.
+void DeleteClaimedConnection(uint16_t reference);
+
 constexpr uint8_t kAllPorts = ' ';
 
 // Re-initialises idle answering modems: one port (index below ' ') or all (' ').

@@ -40,6 +40,9 @@ enum : uint32_t {
     kConnIncoming = 0x02,
     kConnOutgoing = 0x04,
     kConnConnected = 0x08,
+    // Being disconnected: the entry belongs to the KORVA_Disconnect that set it until that call
+    // frees it; nobody else frees it or hands its reference out meanwhile.
+    kConnDisconnecting = 0x10,
 };
 
 struct SettingsBlock {

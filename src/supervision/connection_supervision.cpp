@@ -13,7 +13,8 @@ constexpr const char* kConnectionLockName = "CheckConnection()";
 
 // Detaches the port's connection entry: still allocated for its client, but without a line.
 // Only an entry that still names this port is touched, so a reference that has gone stale can
-// never end somebody else's connection.
+// never end somebody else's connection. An entry whose client is disconnecting it is detached
+// like any other and never freed here: that disconnect finds it detached and frees it.
 void DetachEntry(uint8_t index, uint16_t reference) {
     if (reference >= kNoReference) return;
     ConnectionEntry& entry = Connections[reference];

@@ -275,4 +275,51 @@ TEST_F(GateAccessTest, ResetAaResetsTheIdleAnsweringModems) {
     ExpectGateLog({});
 }
 
+// A request without its access record, or an access record without its value, is refused with
+// 1 as the address parser refuses a request without its definition; nothing is read or written.
+TEST_F(GateAccessTest, RequestsWithoutTheirRecordsAreRefused) {
+    OpenPool();
+    struct Case {
+        const char* name;
+        uint32_t function;
+        const char* address;  // nullptr: the request carries no access record at all
+        bool block;
+        std::vector<std::string> log;
+    };
+    const std::vector<std::string> singleRead = {"KORVA> SingleRead() , ret val is 1"};
+    const std::vector<std::string> blockRead = {"KORVA> BlockRead() , ret val is 1"};
+    const std::vector<std::string> singleWrite = {"KORVA> SingleWrite() , ret val is 1"};
+    const Case cases[] = {
+        {"single read, no record", KORVA_FN_SINGLE_READ, nullptr, false, singleRead},
+        {"block read, no record", KORVA_FN_BLOCK_READ, nullptr, true, blockRead},
+        {"single write, no record", KORVA_FN_SINGLE_WRITE, nullptr, false, singleWrite},
+        {"block write, no record", KORVA_FN_BLOCK_WRITE, nullptr, true, {}},
+        {"read $DIAGNOSE, no value", KORVA_FN_SINGLE_READ, "$DIAGNOSE", false, singleRead},
+        {"read COM03CON, no value", KORVA_FN_SINGLE_READ, "COM03CON", false, singleRead},
+        {"read MOD03DCD, no value", KORVA_FN_SINGLE_READ, "MOD03DCD", false, singleRead},
+        {"read MOD05DCD (not open), no value", KORVA_FN_SINGLE_READ, "MOD05DCD", false, singleRead},
+        {"block read MOD03DTR, no value", KORVA_FN_BLOCK_READ, "MOD03DTR", true, blockRead},
+        {"block read COM03DEF, no value", KORVA_FN_BLOCK_READ, "COM03DEF", true, blockRead},
+        {"write $DIAGNOSE, no value", KORVA_FN_SINGLE_WRITE, "$DIAGNOSE", false, singleWrite},
+        {"write $RESETAA, no value", KORVA_FN_SINGLE_WRITE, "$RESETAA", false, singleWrite},
+        {"write COM03CON, no value", KORVA_FN_SINGLE_WRITE, "COM03CON", false, singleWrite},
+    };
+    const std::string reset = Settings.modemReset;
+    const long resets = CountCommand(*com3, reset);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KorvaGateAccess access{};
+        if (c.address != nullptr) access = Access(c.address, c.block);
+        access.value = nullptr;
+        ZunHostClearLog();
+        KorvaRequest request{};
+        request.function = c.function;
+        request.block = c.address != nullptr ? &access : nullptr;
+        EXPECT_EQ(VpiMain(&request), 1);
+        ExpectGateLog(c.log);
+    }
+    EXPECT_EQ(Settings.diagnose.load(), 0u);
+    EXPECT_EQ(CountCommand(*com3, reset), resets);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "korva/korva.h"
+#include "pool/hooked_device.h"
 #include "pool/mutex_holder.h"
 #include "pool/pool.h"
 #include "support/pool_fixture.h"
@@ -418,6 +419,94 @@ TEST_F(DialTest, ConnectsEvenWhenTheFinalLockCannotBeHad) {
     EXPECT_EQ(DynamicFlags(0), uint32_t{kCON});
     EXPECT_EQ(Ports[0].connectionRef.load(), reference);
     EXPECT_EQ(Connections[reference].port.load(), 0);
+}
+
+// The host stops the driver while a client's call is being dialled. A line connected after the
+// stop could never be hung up (every call then returns 8), so the call ends with 8: the modem
+// hung up, the port back in the pool, no connection entry left. A stop during the carrier poll
+// ends the poll there instead of dialling on.
+TEST_F(DialTest, AStopDuringTheDialEndsTheCallWithTheLineHungUp) {
+    struct Case {
+        const char* name;
+        uint16_t entry;
+        // Whether the stop comes at a status read of the carrier poll showing these bits.
+        std::function<bool(uint32_t)> stopsAt;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"as the carrier comes",
+         1,
+         [](uint32_t status) { return (status & platform::kMsRlsdOn) != 0; },
+         {"KORVA> Connect() Setting modem COM1 connect Timeout to 5000 mSec"}},
+        {"while the carrier is awaited",
+         2,
+         [](uint32_t status) { return (status & platform::kMsRlsdOn) == 0; },
+         {}},
+    };
+    AddPort(0, Direction::kInOut);
+    AddDialEntry(1, "ATDT555", 30);
+    AddDialEntry(2, "ATDT666", 30);
+    sim::Station& station = world.AddStation("555");
+    Unanswered("666");
+    OpenPorts();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopFlag = 0;
+        ZunHostClearLog();
+        int32_t status = -1;
+        uint16_t reference = 0xBEEF;
+        int statusReads = 0;
+        {
+            HookedDevice device(0);
+            device.OnStatus([&](uint32_t bits) {
+                ++statusReads;
+                if (c.stopsAt(bits)) StopFlag = 1;
+            });
+            status = Connect(c.entry, &reference);
+        }
+        EXPECT_EQ(status, KORVA_STATUS_STOPPED);
+        EXPECT_EQ(statusReads, 1);
+        EXPECT_EQ(reference, 0xBEEF);
+        ExpectReleased(0);
+        EXPECT_EQ(Ports[0].connectionRef.load(), kNoReference);
+        EXPECT_EQ(ModemOf(0).Commands().back(), "ATS0=1");
+        EXPECT_FALSE(station.Connected());
+        for (const ConnectionEntry& entry : Connections)
+            EXPECT_EQ(entry.flags.load(), 0u);
+        EXPECT_EQ(CapturedTexts(), c.log);
+        // A line handed out anyway is ended here, so that the next case starts from a free port.
+        StopFlag = 0;
+        if (status == KORVA_STATUS_OK) KORVA_Disconnect(reference);
+    }
+}
+
+// A modem that fails its dialogue while the driver stops is given back, and no other modem is
+// dialled for a line that could not be used.
+TEST_F(DialTest, AStopWhileAModemFailsDialsNoOther) {
+    sim::Modem& silent = AddPort(0, Direction::kOut);
+    sim::Modem& next = AddPort(1, Direction::kOut);
+    AddDialEntry(1, "ATDT555", 10);
+    world.AddStation("555");
+    OpenPorts();
+    silent.SetFault(Fault::kSilent);
+    const size_t nextCommands = next.Commands().size();
+
+    int32_t status = -1;
+    uint16_t reference = 0xBEEF;
+    {
+        HookedDevice device(0);
+        device.HoldWritesOf("ATH0");  // the hang-up that begins the attempt
+        std::thread client([&] { status = Connect(1, &reference); });
+        device.WaitUntilHeld();
+        StopFlag = 1;
+        device.LetGo();
+        client.join();
+    }
+    EXPECT_EQ(status, KORVA_STATUS_STOPPED);
+    EXPECT_EQ(reference, 0xBEEF);
+    EXPECT_EQ(DynamicFlags(0), 0u);
+    EXPECT_EQ(DynamicFlags(1), 0u);
+    EXPECT_EQ(next.Commands().size(), nextCommands);
 }
 
 TEST_F(DialTest, ClientsDiallingAtOnceGetDifferentModems) {

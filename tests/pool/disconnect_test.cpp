@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "korva/korva.h"
+#include "pool/hooked_device.h"
 #include "pool/mutex_holder.h"
 #include "pool/pool.h"
 #include "supervision/supervision.h"
@@ -205,6 +206,74 @@ TEST_F(DisconnectTest, RacingTheSupervisionEndsTheLineOnce) {
         ExpectPortGivenBack();
         EXPECT_EQ(KORVA_Disconnect(reference), KORVA_STATUS_BAD_REFERENCE);
     }
+}
+
+// A careless client disconnects the same line from two threads while the first hang-up is still
+// in progress, and a third client dials meanwhile. The entry stays the first disconnect's until
+// it has freed it: the second returns at once without touching it, the third client gets an
+// entry of its own, and the first disconnect frees only the entry it detached.
+class DoubleDisconnectTest : public PoolTest {
+  protected:
+    void SetUp() override {
+        PoolTest::SetUp();
+        AddPort(0, Direction::kOut);
+        AddPort(1, Direction::kOut);
+        AddDialEntry(1, "ATDT555", 10);
+        AddDialEntry(2, "ATDT556", 10);
+        OpenPorts();
+    }
+
+    sim::Station& first = world.AddStation("555");
+    sim::Station& third = world.AddStation("556");
+};
+
+TEST_F(DoubleDisconnectTest, TheSecondLeavesTheEntryToTheFirstAndANewLineStaysUsable) {
+    const uint16_t reference = Dial(1);
+    ASSERT_LT(reference, kNoReference);
+    ASSERT_EQ(Connections[reference].port.load(), 0);
+
+    int32_t firstStatus = -1;
+    int32_t secondStatus = -1;
+    int32_t thirdStatus = -1;
+    uint16_t thirdReference = kNoReference;
+    {
+        HookedDevice slow(0);
+        slow.HoldWritesOf("ATH0");
+        std::thread firstDisconnect([&] { firstStatus = KORVA_Disconnect(reference); });
+        slow.WaitUntilHeld();  // the first disconnect is in the middle of its hang-up
+        std::thread secondDisconnect([&] { secondStatus = KORVA_Disconnect(reference); });
+        secondDisconnect.join();
+        std::thread thirdClient([&] { thirdStatus = KORVA_Connect(2, 500, &thirdReference); });
+        thirdClient.join();
+        slow.LetGo();
+        firstDisconnect.join();
+    }
+    EXPECT_EQ(firstStatus, KORVA_STATUS_OK);
+    // The reference was still the client's (its first disconnect had not returned): the second
+    // disconnect reports the line as being ended.
+    EXPECT_EQ(secondStatus, KORVA_STATUS_OK);
+    ASSERT_EQ(thirdStatus, KORVA_STATUS_OK);
+    EXPECT_NE(thirdReference, reference);
+    EXPECT_EQ(Connections[reference].flags.load(), 0u);
+    EXPECT_FALSE(ModemOf(0).OffHook());
+    EXPECT_EQ(KORVA_Disconnect(reference), KORVA_STATUS_BAD_REFERENCE);
+
+    // The third client's line is its own to use and to end.
+    EXPECT_EQ(Connections[thirdReference].port.load(), 1);
+    EXPECT_EQ(KORVA_Send(thirdReference, "ping", 4), KORVA_STATUS_OK);
+    EXPECT_EQ(third.Received(), "ping");
+    EXPECT_EQ(KORVA_Disconnect(thirdReference), KORVA_STATUS_OK);
+
+    for (const ConnectionEntry& entry : Connections)
+        EXPECT_EQ(entry.flags.load(), 0u);
+    for (uint8_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(testing::Message() << "COM" << i + 1);
+        EXPECT_EQ(DynamicFlags(i), 0u);
+        EXPECT_EQ(Ports[i].connectionRef.load(), kNoReference);
+        EXPECT_FALSE(ModemOf(i).OffHook());
+    }
+    EXPECT_FALSE(first.Connected());
+    EXPECT_FALSE(third.Connected());
 }
 
 }  // namespace
