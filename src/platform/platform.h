@@ -65,6 +65,10 @@ bool MutexRelease(NamedMutex* mutex, uint32_t* error);
 // For tests: mutex names get this prefix so parallel test processes do not share them.
 // Read from KORVA_MUTEX_NAMESPACE at the first open; empty by default.
 void SetMutexNamespace(const char* prefix);
+// One line for the log on why the last failed MutexOpen of `name` failed: the object (with its
+// owner and mode when it exists), the error and what to do about it. False, and `out` empty,
+// when the last failure was not that of `name`.
+bool MutexDescribeFailure(const char* name, char* out, std::size_t size);
 // For tests: removes the shared objects behind every mutex this process opened.
 void MutexUnlinkAll();
 

@@ -26,7 +26,7 @@ namespace platform {
 namespace {
 
 constexpr uint32_t kMagic = 0x4B4F5256;  // "KORV"
-constexpr std::size_t kMaxMutexes = 64;  // 33 for one driver, the rest for tests
+constexpr std::size_t kMaxMutexes = 128;  // 33 for one driver, the rest for tests
 constexpr std::size_t kNameSize = 128;
 
 struct Shared {
@@ -182,6 +182,11 @@ void MutexUnlinkAll() {
     std::lock_guard<std::mutex> guard(g_tableLock);
     for (std::size_t i = 0; i < g_used; ++i)
         shm_unlink(g_mutexes[i].name);
+}
+
+bool MutexDescribeFailure(const char*, char* out, std::size_t size) {
+    if (size > 0) out[0] = '\0';
+    return false;
 }
 
 }  // namespace platform

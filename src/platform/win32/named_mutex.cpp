@@ -11,7 +11,7 @@
 namespace platform {
 namespace {
 
-constexpr std::size_t kMaxMutexes = 64;  // 33 for one driver, the rest for tests
+constexpr std::size_t kMaxMutexes = 128;  // 33 for one driver, the rest for tests
 constexpr std::size_t kNameSize = 128;
 
 }  // namespace
@@ -93,5 +93,10 @@ bool MutexRelease(NamedMutex* mutex, uint32_t* error) {
 // A named object goes away with its last handle, when the last process that opened it ends:
 // nothing is left behind to remove.
 void MutexUnlinkAll() {}
+
+bool MutexDescribeFailure(const char*, char* out, std::size_t size) {
+    if (size > 0) out[0] = '\0';
+    return false;
+}
 
 }  // namespace platform
