@@ -225,10 +225,8 @@ TEST_F(MutexObjectTest, RefusesObjectsItDoesNotTrust) {
     };
     const Case cases[] = {
         {"FOREIGN_OPEN", true, 0666},  // the attack: anybody may map and rewrite it
-        {"FOREIGN_PRIVATE", true, 0600},
-        {"OWN_WORLD", false, 0666},
-        {"OWN_GROUP", false, 0660},
-        {"OWN_OTHER", false, 0604},
+        {"FOREIGN_PRIVATE", true, 0600}, {"OWN_WORLD", false, 0666},
+        {"OWN_GROUP", false, 0660},      {"OWN_OTHER", false, 0604},
     };
     for (const Case& c : cases) {
         if (c.otherUser && !Root()) continue;  // planting as another user needs root

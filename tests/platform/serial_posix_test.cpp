@@ -6,10 +6,10 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/inotify.h>
-#include <sys/sysmacros.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -111,9 +111,7 @@ TEST_F(TtyBackendTest, LockThatIsNoRegularFileIsHeldBySomebodyUnknown) {
          },
          S_IFLNK},
         {"directory",
-         [](const std::string& path, const std::string&) {
-             return mkdir(path.c_str(), 0755) == 0;
-         },
+         [](const std::string& path, const std::string&) { return mkdir(path.c_str(), 0755) == 0; },
          S_IFDIR},
     };
     for (const Case& c : cases) {
@@ -141,7 +139,7 @@ TEST_F(TtyBackendTest, LockThatIsAFifoNeitherHangsNorCountsAsStale) {
         sigset_t pipeSignal;
         sigemptyset(&pipeSignal);
         sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);  // the reader may be gone already
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);         // the reader may be gone already
         const int fd = open(lock.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
         if (fd < 0) return;
         [[maybe_unused]] ssize_t ignored = write(fd, stale.data(), stale.size());

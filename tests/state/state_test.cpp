@@ -31,7 +31,7 @@ void RecordTone(uint32_t hz, uint32_t ms) {
 }
 
 class StateTest : public DriverTest {
-protected:
+  protected:
     void SetUp() override {
         DriverTest::SetUp();
         g_tones.clear();
@@ -101,7 +101,8 @@ TEST_F(StateTest, InitTablesBringsEveryTableIntoItsInitialState) {
     EXPECT_EQ(StationCount, 0);
     EXPECT_TRUE(CapturedLog().empty());
     // Every port has its own mutex.
-    for (unsigned i = 1; i < kPortCount; ++i) EXPECT_NE(Ports[i].mutex, Ports[i - 1].mutex);
+    for (unsigned i = 1; i < kPortCount; ++i)
+        EXPECT_NE(Ports[i].mutex, Ports[i - 1].mutex);
     EXPECT_NE(ConnectionMutex, Ports[0].mutex);
 }
 
@@ -138,10 +139,11 @@ class PlantedMutexTest : public StateTest {
     void SetUp() override {
         StateTest::SetUp();
         platform::MutexObjectName("", "", saved_, sizeof saved_);
-        // One namespace for every repetition: the mutexes that did open stay in the process's
-        // table, and are found there the next time.
-        const std::string prefix = std::string(saved_) + "planted_";
-        platform::SetMutexNamespace(prefix.c_str());
+    }
+    // The mutexes that did open stay in the process's table (which has room for a few drivers
+    // only), and are found there the next time.
+    void UseNamespace(const std::string& suffix) {
+        platform::SetMutexNamespace((saved_ + suffix).c_str());
     }
     void TearDown() override {
 #ifdef _WIN32
@@ -185,14 +187,23 @@ TEST_F(PlantedMutexTest, ColdStartNamesTheObjectItCannotUse) {
     struct Case {
         const char* name;
         const char* line;
+        std::string space;  // a namespace in which `name` has never been opened
     };
+    static int run = 0;
+    ++run;
     const Case cases[] = {
-        {"KORVA_COM2_MUTEX", "KORVA> ColdStart() ERROR creating/opening COM2 sem, CreateMutex() err %u"},
-        {"KORVA_MUTEX", "KORVA> ColdStart() ERROR creating/opening conn. sem, CreateMutex() err %u"},
+        // COM1 opens, then COM2 fails: a namespace of this run only.
+        {"KORVA_COM2_MUTEX",
+         "KORVA> ColdStart() ERROR creating/opening COM2 sem, CreateMutex() err %u",
+         "planted" + std::to_string(run) + "_"},
+        // Every COM mutex opens first: the same namespace on every run.
+        {"KORVA_MUTEX", "KORVA> ColdStart() ERROR creating/opening conn. sem, CreateMutex() err %u",
+         "planted_"},
     };
     for (const Case& c : cases) {
         TearDown();
         SetUp();
+        UseNamespace(c.space);
         Plant(c.name);
         EXPECT_EQ(InitTables(), 1) << c.name;
         char specified[128];

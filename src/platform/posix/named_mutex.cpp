@@ -39,7 +39,7 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x4B4F5256;  // "KORV"
+constexpr uint32_t kMagic = 0x4B4F5256;   // "KORV"
 constexpr std::size_t kMaxMutexes = 128;  // 33 for one driver, the rest for tests
 constexpr std::size_t kNameSize = 128;
 
@@ -145,7 +145,7 @@ bool ReadSharing(Sharing* sharing) {
         sharing->group = static_cast<gid_t>(number);
         return static_cast<unsigned long>(sharing->group) == number;
     }
-    group entry {};
+    group entry{};
     group* found = nullptr;
     char buffer[8192];
     if (getgrnam_r(setting, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
@@ -163,7 +163,8 @@ const char* Distrust(const struct stat& info, const Sharing& sharing) {
         return "owned by another user";
     const mode_t allowed = groupShared ? 0660 : 0600;
     if ((info.st_mode & 07777 & ~allowed) != 0)
-        return groupShared ? "open to more than its owner and group" : "open to more than its owner";
+        return groupShared ? "open to more than its owner and group"
+                           : "open to more than its owner";
     return nullptr;
 }
 
