@@ -26,9 +26,9 @@ bool MutexObjectName(const char* leading, const char* name, char* out, std::size
     std::lock_guard<std::mutex> guard(g_lock);
     if (!g_namespaceRead) {
         g_namespaceRead = true;
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): the driver never changes its environment.
         // Set, even to the empty string, it is used as it is: processes that share a pool's
         // locks name the same namespace.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the driver never changes its environment.
         if (const char* prefix = std::getenv("KORVA_MUTEX_NAMESPACE"))
             std::snprintf(g_namespace, sizeof g_namespace, "%s", prefix);
         else
