@@ -348,6 +348,22 @@ TEST_F(MutexObjectTest, GroupSharesTheObjectsWithItsMembers) {
     EXPECT_FALSE(StatusOf(ShmPath(ObjectOf(name))).exists);
 }
 
+// A group setting that names no group opens nothing, rather than objects nobody can share.
+TEST_F(MutexObjectTest, GroupSettingThatNamesNoGroupOpensNothing) {
+    const std::string name = FreshName("NOGROUP");
+    Track(ShmPath(ObjectOf(name)));
+    for (const char* setting :
+         {"korva-no-such-group", "12x", "4294967295", "99999999999999999999"}) {
+        setenv("KORVA_MUTEX_GROUP", setting, 1);
+        uint32_t error = 0;
+        EXPECT_EQ(platform::MutexOpen(name.c_str(), &error), nullptr) << setting;
+        EXPECT_EQ(error, static_cast<uint32_t>(EINVAL)) << setting;
+        EXPECT_NE(Describe(name).find("KORVA_MUTEX_GROUP names no group"), std::string::npos)
+            << Describe(name);
+        EXPECT_FALSE(StatusOf(ShmPath(ObjectOf(name))).exists) << setting;
+    }
+}
+
 // Without KORVA_MUTEX_NAMESPACE, a user other than root gets a namespace of its own, so that
 // what root left behind does not lock it out; root keeps the empty one.
 TEST_F(MutexObjectTest, EveryUserHasADefaultNamespaceOfItsOwn) {

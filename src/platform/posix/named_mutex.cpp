@@ -143,7 +143,9 @@ bool ReadSharing(Sharing* sharing) {
     if (*end == '\0' && setting[0] >= '0' && setting[0] <= '9') {
         sharing->grouped = true;
         sharing->group = static_cast<gid_t>(number);
-        return static_cast<unsigned long>(sharing->group) == number;
+        // (gid_t)-1 would leave the group unchanged in fchown: it names no group.
+        return static_cast<unsigned long>(sharing->group) == number &&
+               sharing->group != static_cast<gid_t>(-1);
     }
     group entry{};
     group* found = nullptr;
