@@ -114,9 +114,10 @@ void DropLockFile(const char* lockPath) {
 // Opening the device.
 
 // A map entry may lead to anything. Only a terminal is opened for reading and writing: a first
-// read-only open shows whether it is one, and the read-write open must reach the same device, so
-// that a character device that is no terminal (/dev/null) or a file put in its place in between
-// is not used (comparing the devices is enough: a tty node cannot be made by an ordinary user).
+// read-only open shows whether it is one, so a character device that is no terminal (/dev/null)
+// is never opened for writing. The read-write open goes by the path again; it must reach the same
+// device, or it is closed unused (something put in the device's place in between). Comparing the
+// device numbers is enough: only root can make a device node.
 int OpenTerminal(const char* path) {
     int probe = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0) return -1;
