@@ -10,4 +10,7 @@ namespace platform {
 // false when the whole name does not fit.
 bool MutexObjectName(const char* leading, const char* name, char* out, std::size_t size);
 
+// The namespace prefix of a process that has no KORVA_MUTEX_NAMESPACE; each backend has its own.
+void DefaultMutexNamespace(char* out, std::size_t size);
+
 }  // namespace platform

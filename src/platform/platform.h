@@ -64,9 +64,15 @@ NamedMutex* MutexOpen(const char* name, uint32_t* error);
 uint32_t MutexWait(NamedMutex* mutex, uint32_t timeoutMs, uint32_t* error);
 // Releases one hold; false and *error when the caller does not hold it.
 bool MutexRelease(NamedMutex* mutex, uint32_t* error);
-// For tests: mutex names get this prefix so parallel test processes do not share them.
-// Read from KORVA_MUTEX_NAMESPACE at the first open; empty by default.
+// Mutex names get a namespace prefix: KORVA_MUTEX_NAMESPACE, read at the first open. Without it,
+// root's is empty and any other user's is its own (on POSIX "uid<n>."), so that the objects of
+// one user never stand in the way of another's. For tests: sets the prefix, so that parallel test
+// processes do not share them; nullptr goes back to the environment and the default.
 void SetMutexNamespace(const char* prefix);
+// One line for the log on why the last failed MutexOpen of `name` failed: the object (with its
+// owner and mode when it exists), the error and what to do about it. False, and `out` empty,
+// when the last failure was not that of `name`.
+bool MutexDescribeFailure(const char* name, char* out, std::size_t size);
 // For tests: removes the shared objects behind every mutex this process opened.
 void MutexUnlinkAll();
 // For unloading, when no mutex is held or waited for: unmaps every mutex this process opened

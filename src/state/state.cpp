@@ -18,6 +18,17 @@ char DialResetCommands[kDialCount][256];
 platform::NamedMutex* ConnectionMutex = nullptr;
 std::atomic<uint8_t> HostClientId{0};
 
+namespace {
+
+// The line after the specified one: which object it was, whose, and what to do about it.
+void LogMutexFailure(const char* name) {
+    char description[512];
+    if (platform::MutexDescribeFailure(name, description, sizeof description))
+        err(kLog, "KORVA> %s", description);
+}
+
+}  // namespace
+
 int InitTables() {
     for (unsigned i = 0; i < kPortCount; ++i) {
         PortEntry& port = Ports[i];
@@ -32,6 +43,7 @@ int InitTables() {
         if (port.mutex == nullptr) {
             err(kLog, "KORVA> ColdStart() ERROR creating/opening COM%u sem, CreateMutex() err %u",
                 i + 1, error);
+            LogMutexFailure(name);
             SoundAlert();
             return 1;
         }
@@ -45,6 +57,7 @@ int InitTables() {
     if (ConnectionMutex == nullptr) {
         err(kLog, "KORVA> ColdStart() ERROR creating/opening conn. sem, CreateMutex() err %u",
             error);
+        LogMutexFailure("KORVA_MUTEX");
         SoundAlert();
         return 1;
     }

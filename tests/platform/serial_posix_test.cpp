@@ -4,13 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 #include "support/pty_pair.h"
@@ -79,6 +85,77 @@ TEST_F(TtyBackendTest, LiveOrUnreadableLockRefusesTheOpen) {
         EXPECT_EQ(platform::SerialOpen("COM5"), nullptr) << text;
         EXPECT_EQ(Lock(), text);  // somebody else's lock stays as it was
     }
+}
+
+// What a hostile user may put where the lock file goes (the lock directory is world-writable):
+// it is somebody's lock that cannot be read, never a stale one. The port stays closed and the
+// thing stays where it is, even when what it leads to holds the id of a process that has ended.
+TEST_F(TtyBackendTest, LockThatIsNoRegularFileIsHeldBySomebodyUnknown) {
+    const std::string lock = dirs_.LockPath(pty_.BaseName());
+    const std::string stale = dirs_.LockDir() + "/stale";
+    std::ofstream(stale) << LockTextOf(ExitedPid());
+    struct Case {
+        const char* what;
+        bool (*make)(const std::string& lock, const std::string& stale);
+        mode_t type;
+    };
+    const Case cases[] = {
+        {"link to a stale lock",
+         [](const std::string& path, const std::string& to) {
+             return symlink(to.c_str(), path.c_str()) == 0;
+         },
+         S_IFLNK},
+        {"dangling link",
+         [](const std::string& path, const std::string& to) {
+             return symlink((to + ".missing").c_str(), path.c_str()) == 0;
+         },
+         S_IFLNK},
+        {"directory",
+         [](const std::string& path, const std::string&) { return mkdir(path.c_str(), 0755) == 0; },
+         S_IFDIR},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.make(lock, stale)) << c.what;
+        SerialDevice* device = platform::SerialOpen("COM5");
+        EXPECT_EQ(device, nullptr) << c.what;
+        if (device != nullptr) device->Close();
+        struct stat info {};
+        EXPECT_EQ(lstat(lock.c_str(), &info), 0) << c.what;
+        EXPECT_EQ(info.st_mode & S_IFMT, c.type) << c.what;
+        rmdir(lock.c_str());
+        unlink(lock.c_str());
+    }
+}
+
+// A FIFO as the lock file. Whoever opens it for reading without O_NONBLOCK waits until a writer
+// comes. The test's writer waits for a reader and then hands it the id of an ended process:
+// a backend that blocked in its open would read it, take the FIFO for a stale lock and remove
+// it. One that does not block never reads from it. Either way the open returns.
+TEST_F(TtyBackendTest, LockThatIsAFifoNeitherHangsNorCountsAsStale) {
+    const std::string lock = dirs_.LockPath(pty_.BaseName());
+    ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+    const std::string stale = LockTextOf(ExitedPid());
+    std::thread writer([&] {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);         // the reader may be gone already
+        const int fd = open(lock.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+        if (fd < 0) return;
+        [[maybe_unused]] ssize_t ignored = write(fd, stale.data(), stale.size());
+        close(fd);
+    });
+    SerialDevice* device = platform::SerialOpen("COM5");
+    EXPECT_EQ(device, nullptr);
+    if (device != nullptr) device->Close();
+    // Ends the writer's wait if the backend never opened the FIFO at all.
+    const int release = open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (release >= 0) close(release);
+    struct stat info {};
+    EXPECT_EQ(lstat(lock.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    unlink(lock.c_str());
 }
 
 TEST_F(TtyBackendTest, DeviceLockedByAnotherOpenIsRefusedAndLeavesNoLockFile) {
@@ -248,6 +325,46 @@ TEST(DeviceMap, MapDirectoryEntries) {
     // A link to something that is no tty does not open; nor, for now, a network port.
     EXPECT_EQ(platform::SerialOpen("COM3"), nullptr);
     EXPECT_EQ(platform::SerialOpen("COM4"), nullptr);
+}
+
+// A map entry that leads to something other than a tty: a regular file, a FIFO, a character
+// device that is no terminal (one like /dev/null). None is opened for writing, so none is
+// changed or written to; the port stays closed.
+TEST(DeviceMap, TargetThatIsNoTtyIsNeverOpenedForWriting) {
+    SerialDirs dirs;
+    const std::string root = dirs.LockDir() + "/..";
+    struct Case {
+        const char* what;
+        std::string path;
+        bool made;
+    };
+    const std::string file = root + "/file";
+    std::ofstream(file) << "not a modem\n";
+    const std::string fifo = root + "/fifo";
+    const std::string nullDevice = root + "/null";
+    const Case cases[] = {
+        {"regular file", file, true},
+        {"fifo", fifo, mkfifo(fifo.c_str(), 0666) == 0},
+        // The same device as /dev/null, in a node of our own that nobody else opens.
+        {"non-tty character device", nullDevice,
+         mknod(nullDevice.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0},
+    };
+    for (const Case& c : cases) {
+        if (!c.made) {
+            ASSERT_NE(geteuid(), 0u) << c.what;  // a device node needs root
+            continue;
+        }
+        dirs.Link(7, c.path);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, c.path.c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0);
+        SerialDevice* device = platform::SerialOpen("COM7");
+        EXPECT_EQ(device, nullptr) << c.what;
+        if (device != nullptr) device->Close();
+        char events[4096];
+        EXPECT_LT(read(watch, events, sizeof events), 0) << c.what << " was opened for writing";
+        close(watch);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,24 @@
 // Named mutexes on POSIX: a robust, process-shared, recursive pthread mutex in a shared-memory
 // object named after the mutex, so that every process that loads the driver uses the same one.
 //
-// Creation race: two processes may start together. Each opens (or creates) the object and then
-// holds an exclusive flock on it while it checks the magic word and initialises the mutex if the
-// word is missing. A creator that dies half-way leaves no magic and drops its flock, so the next
-// opener initialises it. The magic word is written last.
+// Who may share an object: whoever can map it can rewrite the mutex inside, and with it the
+// robust-list links that the holder's unlock writes through. So an object is used only when it is
+// a regular file owned by this user or root with no access for anybody else (0600), or, with
+// KORVA_MUTEX_GROUP, one of that group with access for the group only (0660). Anything else is
+// refused with EACCES and left alone: it may be another program's. Objects live until removed
+// (rm /dev/shm/<name>), so that a restarted driver finds the mutexes its peers still use.
+//
+// Creation race: two processes may start together. The one whose O_EXCL create succeeds sets the
+// group and mode; the other opens the existing object. Each then holds an exclusive flock on it
+// while it checks the magic word and initialises the mutex if the word is missing. A creator that
+// dies half-way leaves no magic and drops its flock, so the next opener initialises it. The magic
+// word is written last. The creator makes the object 0600 and then gives it its group and mode,
+// so nobody else can open it before it is what it should be; a process of another user that
+// looks in that instant is refused once (its cold start fails and says why) and succeeds when
+// started again.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -15,6 +27,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -25,8 +39,8 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x4B4F5256;  // "KORV"
-constexpr std::size_t kMaxMutexes = 64;  // 33 for one driver, the rest for tests
+constexpr uint32_t kMagic = 0x4B4F5256;   // "KORV"
+constexpr std::size_t kMaxMutexes = 128;  // 33 for one driver, the rest for tests
 constexpr std::size_t kNameSize = 128;
 
 struct Shared {
@@ -110,32 +124,165 @@ int TimedLock(pthread_mutex_t* mutex, uint64_t spanNs) {
 #endif
 }
 
+// ---------------------------------------------------------------------------------------------
+// Sharing: who may use an object, and why one was refused.
+
+// KORVA_MUTEX_GROUP: the group whose members share the objects, by name or number.
+struct Sharing {
+    bool grouped = false;
+    gid_t group = 0;
+};
+
+// False when the setting names no group.
+bool ReadSharing(Sharing* sharing) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the driver never changes its environment.
+    const char* setting = std::getenv("KORVA_MUTEX_GROUP");
+    if (setting == nullptr || setting[0] == '\0') return true;
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(setting, &end, 10);
+    if (*end == '\0' && setting[0] >= '0' && setting[0] <= '9') {
+        sharing->grouped = true;
+        sharing->group = static_cast<gid_t>(number);
+        // (gid_t)-1 would leave the group unchanged in fchown: it names no group.
+        return static_cast<unsigned long>(sharing->group) == number &&
+               sharing->group != static_cast<gid_t>(-1);
+    }
+    group entry{};
+    group* found = nullptr;
+    char buffer[8192];
+    if (getgrnam_r(setting, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+        return false;
+    sharing->grouped = true;
+    sharing->group = found->gr_gid;
+    return true;
+}
+
+// What was wrong with an object that exists; nullptr when it may be used.
+const char* Distrust(const struct stat& info, const Sharing& sharing) {
+    if (!S_ISREG(info.st_mode)) return "not a shared-memory object";
+    const bool groupShared = sharing.grouped && info.st_gid == sharing.group;
+    if (info.st_uid != geteuid() && info.st_uid != 0 && !groupShared)
+        return "owned by another user";
+    const mode_t allowed = groupShared ? 0660 : 0600;
+    if ((info.st_mode & 07777 & ~allowed) != 0)
+        return groupShared ? "open to more than its owner and group"
+                           : "open to more than its owner";
+    return nullptr;
+}
+
+// The last failure of MutexOpen, for the log line that explains it.
+struct Failure {
+    char object[kNameSize] = {};  // empty: none
+    int error = 0;
+    const char* reason = nullptr;  // why the object was refused, when it was
+    bool exists = false;
+    struct stat info {};
+};
+
+Failure g_failure;  // guarded by g_tableLock
+
+uint32_t Fail(const char* object, int error, const char* reason) {
+    g_failure.error = error;
+    g_failure.reason = reason;
+    std::snprintf(g_failure.object, sizeof g_failure.object, "%s", object);
+    char path[kNameSize + 16];
+    std::snprintf(path, sizeof path, "/dev/shm%s", object);
+    g_failure.exists = lstat(path, &g_failure.info) == 0;
+    return static_cast<uint32_t>(error);
+}
+
+// The creator's part: the object gets its group and its mode (not the umask's), before any other
+// process can open it. A creator that cannot give it the group removes it again.
+int SetOwnership(int fd, const Sharing& sharing, const char** reason) {
+    if (sharing.grouped && fchown(fd, static_cast<uid_t>(-1), sharing.group) != 0) {
+        *reason = "KORVA_MUTEX_GROUP is a group this user is not a member of";
+        return errno;
+    }
+    if (fchmod(fd, sharing.grouped ? 0660 : 0600) != 0) return errno;
+    return 0;
+}
+
+// Creates the object, or opens the existing one if it may be used; the descriptor, or -1 with
+// *error (and the reason, for an object that was refused).
+int OpenObject(const char* object, const Sharing& sharing, int* error, const char** reason) {
+    // Twice: an object that is removed between our create and our open is created the second time.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = shm_open(object, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            *error = SetOwnership(fd, sharing, reason);
+            if (*error == 0) return fd;
+            shm_unlink(object);
+            close(fd);
+            return -1;
+        }
+        if (errno != EEXIST) {
+            *error = errno;
+            return -1;
+        }
+        // O_NONBLOCK: a FIFO in its place does not wait for a writer.
+        fd = shm_open(object, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            *error = errno;
+            return -1;
+        }
+        struct stat info {};
+        if (fstat(fd, &info) != 0) {
+            *error = errno;
+        } else if ((*reason = Distrust(info, sharing)) != nullptr) {
+            *error = EACCES;
+        } else {
+            return fd;
+        }
+        close(fd);
+        return -1;
+    }
+    *error = ENOENT;
+    return -1;
+}
+
 }  // namespace
+
+void DefaultMutexNamespace(char* out, std::size_t size) {
+    // Root keeps the empty namespace; any other user gets one of its own, a valid object name.
+    const uid_t user = geteuid();
+    if (user == 0)
+        std::snprintf(out, size, "%s", "");
+    else
+        std::snprintf(out, size, "uid%u.", static_cast<unsigned>(user));
+}
 
 NamedMutex* MutexOpen(const char* name, uint32_t* error) {
     std::lock_guard<std::mutex> guard(g_tableLock);
     char objectName[kNameSize];
     if (!MutexObjectName("/", name, objectName, sizeof objectName)) {
-        *error = ENAMETOOLONG;
+        *error = Fail(objectName, ENAMETOOLONG, nullptr);
         return nullptr;
     }
     // Opening the same name twice in one process gives the same mutex, as it would elsewhere.
     for (std::size_t i = 0; i < g_used; ++i)
         if (std::strcmp(g_mutexes[i].name, objectName) == 0) return &g_mutexes[i];
     if (g_used == kMaxMutexes) {
-        *error = EMFILE;
+        *error = Fail(objectName, EMFILE, nullptr);
         return nullptr;
     }
-    int fd = shm_open(objectName, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    Sharing sharing;
+    if (!ReadSharing(&sharing)) {
+        *error = Fail(objectName, EINVAL, "KORVA_MUTEX_GROUP names no group");
+        return nullptr;
+    }
+    int rc = 0;
+    const char* reason = nullptr;
+    int fd = OpenObject(objectName, sharing, &rc, &reason);
     if (fd < 0) {
-        *error = static_cast<uint32_t>(errno);
+        *error = Fail(objectName, rc, reason);
         return nullptr;
     }
     Shared* shared = nullptr;
-    int rc = MapAndInitialise(fd, &shared);
+    rc = MapAndInitialise(fd, &shared);
     close(fd);  // the mapping stays valid
     if (rc != 0) {
-        *error = static_cast<uint32_t>(rc);
+        *error = Fail(objectName, rc, nullptr);
         return nullptr;
     }
     NamedMutex& slot = g_mutexes[g_used++];
@@ -191,6 +338,36 @@ void MutexUnlinkAll() {
     std::lock_guard<std::mutex> guard(g_tableLock);
     for (std::size_t i = 0; i < g_used; ++i)
         shm_unlink(g_mutexes[i].name);
+}
+
+bool MutexDescribeFailure(const char* name, char* out, std::size_t size) {
+    if (size == 0) return false;
+    out[0] = '\0';
+    std::lock_guard<std::mutex> guard(g_tableLock);
+    char objectName[kNameSize];
+    if (!MutexObjectName("/", name, objectName, sizeof objectName) || g_failure.object[0] == '\0' ||
+        std::strcmp(objectName, g_failure.object) != 0)
+        return false;
+    char errorText[128];
+    const char* text = strerror_r(g_failure.error, errorText, sizeof errorText);
+    const char* separator = g_failure.reason != nullptr ? ", " : "";
+    const char* reason = g_failure.reason != nullptr ? g_failure.reason : "";
+    if (g_failure.exists) {
+        const struct stat& info = g_failure.info;
+        std::snprintf(out, size,
+                      "/dev/shm%s (owner uid %u, gid %u, mode %04o): %s%s%s; remove it if no "
+                      "driver uses it, or set KORVA_MUTEX_NAMESPACE (a namespace of this "
+                      "process's own) or KORVA_MUTEX_GROUP (to share it with a group)",
+                      g_failure.object, static_cast<unsigned>(info.st_uid),
+                      static_cast<unsigned>(info.st_gid),
+                      static_cast<unsigned>(info.st_mode & 07777), text, separator, reason);
+    } else {
+        std::snprintf(out, size,
+                      "/dev/shm%s (not there): %s%s%s; check KORVA_MUTEX_NAMESPACE and "
+                      "KORVA_MUTEX_GROUP",
+                      g_failure.object, text, separator, reason);
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -20,6 +20,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,10 +42,18 @@ constexpr std::size_t kDeviceCount = 40;  // 32 ports, and room for reopening af
 // UUCP lock files: LCK..<device base name>, holding the owner's process id as ten right-aligned
 // ASCII digits and a newline.
 
-// The owner's process id, or 0 when the file holds none that can be read.
+// The owner's process id, or 0 when the file holds none that can be read. Only a regular file is
+// read: the lock directory is writable by everybody, and what else may stand there (a FIFO that
+// would hold a blocking open for ever, a link, a directory, a device) is the lock of somebody
+// unknown.
 pid_t LockOwner(const char* lockPath) {
-    int fd = open(lockPath, O_RDONLY | O_CLOEXEC);
+    int fd = open(lockPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return 0;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return 0;
+    }
     char text[32] = {};
     ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
@@ -56,7 +65,7 @@ pid_t LockOwner(const char* lockPath) {
 }
 
 // A lock is stale when its owner no longer exists. A lock whose owner cannot be read is not
-// judged stale: it may be one that another program is writing at this moment.
+// judged stale: it may be one that another program is writing at this moment, or no file at all.
 bool LockIsStale(const char* lockPath) {
     pid_t owner = LockOwner(lockPath);
     return owner != 0 && kill(owner, 0) != 0 && errno == ESRCH;
@@ -80,7 +89,7 @@ LockResult TakeLockFile(const char* lockPath) {
     int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
     // Two attempts: the second after a stale lock has been removed.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(lockPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int fd = open(lockPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             bool written = WriteAll(fd, text, static_cast<std::size_t>(length));
             close(fd);
@@ -100,6 +109,32 @@ LockResult TakeLockFile(const char* lockPath) {
 // Removes the lock file if it is still ours.
 void DropLockFile(const char* lockPath) {
     if (lockPath[0] != '\0' && LockOwner(lockPath) == getpid()) unlink(lockPath);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening the device.
+
+// A map entry may lead to anything. Only a terminal is opened for reading and writing: a first
+// read-only open shows whether it is one, so a character device that is no terminal (/dev/null)
+// is never opened for writing. The read-write open goes by the path again; it must reach the same
+// device, or it is closed unused (something put in the device's place in between). Comparing the
+// device numbers is enough: only root can make a device node.
+int OpenTerminal(const char* path) {
+    int probe = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return -1;
+    struct stat seen {};
+    int fd = -1;
+    if (fstat(probe, &seen) == 0 && S_ISCHR(seen.st_mode) && isatty(probe)) {
+        fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        struct stat opened {};
+        if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) ||
+                        opened.st_rdev != seen.st_rdev)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    close(probe);  // the tty stays open through fd: no hang-up
+    return fd;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -537,6 +572,9 @@ SerialDevice* OpenTtyDevice(const char* path) {
     // that locks the port by its own path sees the same file.
     char real[PATH_MAX];
     if (realpath(path, real) == nullptr) return nullptr;
+    // Anything but a character device is refused before it gets a lock file of its own.
+    struct stat target {};
+    if (stat(real, &target) != 0 || !S_ISCHR(target.st_mode)) return nullptr;
     const char* slash = std::strrchr(real, '/');
     const char* base = slash != nullptr ? slash + 1 : real;
 
@@ -552,7 +590,7 @@ SerialDevice* OpenTtyDevice(const char* path) {
         return nullptr;
     }
 
-    int fd = open(real, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = OpenTerminal(real);
     termios line{};
     bool owned = fd >= 0 && tcgetattr(fd, &line) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                  ioctl(fd, TIOCEXCL) == 0;
