@@ -2,6 +2,9 @@
 // answering modems and are handed over to a host-side thread, carriers drop at random, the host
 // writes "$RESETAA" and the supervision thread runs freely with a short reset period. Afterwards
 // the pool must be idle again and every exported call must have returned a documented status.
+// A careless client runs among them: it disconnects its lines from two threads at once, keeps
+// using references it has given up, waits on its line without a time-out, and has every port
+// closed and reopened ("NUL", "COM") under everybody's I/O.
 //
 // KORVA_STRESS_SECONDS sets the length of the load (real seconds, default 20); KORVA_TIME_SCALE
 // the driver's time scale (default 0.02).
@@ -384,6 +387,64 @@ class StressTest : public DriverTest {
         }
     }
 
+    static int32_t ChangeParams(const char* parameter) {
+        KorvaRequest request{};
+        request.function = KORVA_FN_CHANGE_PARAMS;
+        request.block = const_cast<char*>(parameter);
+        return VpiMain(&request);
+    }
+
+    // The careless client (see the top of the file). A stale reference is used only for the data
+    // calls: a stale Disconnect would rightly end whichever client holds that entry now.
+    void RunHostileClient() {
+        std::mt19937 random(23);
+        std::uniform_int_distribution<unsigned> pick(0, 99);
+        char back[64];
+        uint16_t stale = kNoReference;
+        while (!stopClients) {
+            uint16_t reference = kNoReference;
+            const auto entry = static_cast<uint16_t>(1 + pick(random) % kDialStations);
+            const int32_t dialled = KORVA_Connect(entry, 100, &reference);
+            tally.Note("KORVA_Connect", dialled);
+            if (dialled == KORVA_STATUS_OK) {
+                if (pick(random) < 30) WaitWithoutLimitUntilTheNul(reference, random);
+                int32_t second = -1;
+                std::thread other([&] { second = KORVA_Disconnect(reference); });
+                const int32_t first = KORVA_Disconnect(reference);
+                other.join();
+                tally.Note("KORVA_Disconnect", first);
+                tally.Note("KORVA_Disconnect", second);
+                EXPECT_TRUE(first == KORVA_STATUS_OK || second == KORVA_STATUS_OK)
+                    << "a double disconnect returned " << first << " and " << second;
+                stale = reference;
+            }
+            if (stale != kNoReference) {
+                int32_t received = 0;
+                tally.Note("KORVA_Send", KORVA_Send(stale, "X", 1));
+                tally.Note("KORVA_Receive", KORVA_Receive(stale, back, 1, &received));
+                tally.Note("KORVA_Timeout", KORVA_Timeout(stale, 100));
+                tally.Note("KORVA_Flush", KORVA_Flush(stale));
+            }
+            Pause(5, 30, random);
+        }
+    }
+
+    // Asks for more than the echo brings, without a time-out: only the ports' closing ends it.
+    void WaitWithoutLimitUntilTheNul(uint16_t reference, std::mt19937& random) {
+        tally.Note("KORVA_Timeout", KORVA_Timeout(reference, 0));
+        tally.Note("KORVA_Send", KORVA_Send(reference, "H", 1));
+        std::thread host([this, &random] {
+            Pause(5, 40, random);
+            EXPECT_EQ(ChangeParams("NUL"), 0);
+            EXPECT_EQ(ChangeParams("COM"), 0);
+            ++portChanges;
+        });
+        char back[64];
+        int32_t received = 0;
+        tally.Note("KORVA_Receive", KORVA_Receive(reference, back, sizeof back, &received));
+        host.join();
+    }
+
     // Waits (real time) until `condition` holds; false past the bound.
     template <class Condition>
     static bool Within(std::chrono::seconds bound, Condition condition) {
@@ -406,6 +467,7 @@ class StressTest : public DriverTest {
     std::atomic<unsigned> callsAnswered{0};
     std::atomic<unsigned> carriersDropped{0};
     std::atomic<unsigned> resetsWritten{0};
+    std::atomic<unsigned> portChanges{0};
     bool supervisionRunning = false;
 };
 
@@ -422,6 +484,7 @@ TEST_F(StressTest, PoolServesEveryoneAndEndsIdle) {
     std::thread answerHost([this] { RunAnswerHost(); });
     threads.emplace_back([this] { RunCarrierDrops(); });
     threads.emplace_back([this] { RunResets(); });
+    threads.emplace_back([this] { RunHostileClient(); });
 
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     watchdog.Phase("stopping the clients");
@@ -455,8 +518,8 @@ TEST_F(StressTest, PoolServesEveryoneAndEndsIdle) {
                 tally.Count("KORVA_Connect", 12), tally.Count("KORVA_Connect", 10));
     std::printf("  station calls placed %u (refused, modem busy: %u), answered %u\n",
                 callsPlaced.load(), callsRefused.load(), callsAnswered.load());
-    std::printf("  carriers dropped %u, $RESETAA written %u\n", carriersDropped.load(),
-                resetsWritten.load());
+    std::printf("  carriers dropped %u, $RESETAA written %u, ports closed and reopened %u\n",
+                carriersDropped.load(), resetsWritten.load(), portChanges.load());
     std::printf("  statuses:\n");
     tally.Print();
     std::fflush(stdout);
@@ -470,6 +533,7 @@ TEST_F(StressTest, PoolServesEveryoneAndEndsIdle) {
     // The load did reach every path it is meant to.
     EXPECT_GT(tally.Count("KORVA_Connect", 0), 0u);
     EXPECT_GT(callsAnswered.load(), 0u);
+    EXPECT_GT(portChanges.load(), 0u);
 }
 
 }  // namespace
