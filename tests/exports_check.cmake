@@ -16,6 +16,10 @@ if(NOT found STREQUAL expected)
 endif()
 execute_process(COMMAND nm -D --undefined-only ${LIBRARY} OUTPUT_VARIABLE undefined)
 foreach(service err ZunMkClient ZunWaitMsg ZunRmClient ZunGetGateIdByAddressStr ZunPutGateVal)
+  # Bound by name alone: a version would tie err to the C library's err(3).
+  if(undefined MATCHES " ${service}@")
+    message(FATAL_ERROR "${service} carries a symbol version:\n${undefined}")
+  endif()
   if(NOT undefined MATCHES " ${service}\n" AND NOT undefined MATCHES " ${service}$")
     # A service that no code calls yet is simply not referenced; it must never be defined.
     message(STATUS "${service} not referenced yet")

@@ -1,5 +1,6 @@
 // The host's entry into the driver and the table of VPI functions.
 #include <array>
+#include <cstdio>
 
 #include "gates/gates.h"
 #include "host/lifecycle.h"
@@ -31,9 +32,27 @@ constexpr std::array<VpiFunction, 17> VpiFunc = {
     nullptr,              // 16
 };
 
+// The host's services must be the host's own. Where the host's lookup order puts the C library
+// first, err is the C library's err(3), which prints and ends the host's process with the log
+// level as its status. Every request is refused instead, with one line on standard error, the
+// only place left to say why.
+bool HostServicesAreTheHosts() {
+    static const bool own = [] {
+        if (!platform::IsInTheCLibrary(reinterpret_cast<const void*>(&err))) return true;
+        std::fputs(
+            "KORVA: err() is bound to the C library's err(3), not to the host's: the host must "
+            "provide its services (err, ZunMkClient, ...) ahead of the C library in its link "
+            "order; every request is refused\n",
+            stderr);
+        return false;
+    }();
+    return own;
+}
+
 }  // namespace
 
 extern "C" KORVA_EXPORT int32_t VpiMain(KorvaRequest* request) {
+    if (!HostServicesAreTheHosts()) return 1;
     if (StopFlag.load() != 0) return 0;
     uint32_t number = request->function;
     if (number > 16) {

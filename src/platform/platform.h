@@ -43,6 +43,11 @@ bool WaitThreadsEnded(uint32_t realMs);
 void ReleaseThreadService();
 
 // ---------------------------------------------------------------------------------------------
+// Loader: whether a function (one the host should provide) was bound to the C library's own
+// function of that name instead. Always false where imports name their library (Windows).
+bool IsInTheCLibrary(const void* function);
+
+// ---------------------------------------------------------------------------------------------
 // Tone: sounds `hz` for `ms` (driver time) and returns when it has ended. There is no reachable
 // speaker on the machines we run on, so the tone is silent; an observer sees every tone.
 using ToneObserver = void (*)(uint32_t hz, uint32_t ms);
