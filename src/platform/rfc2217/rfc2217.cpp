@@ -14,11 +14,17 @@
 // the socket (others report what has already been parsed), so data never sits parsed in the
 // buffer while the reader sleeps in poll on an empty socket. Output goes through one buffer in
 // order, so negotiation answers never land inside a doubled IAC.
+//
+// A server may stream commands (IAC NOP, an endless subnegotiation) without end, so the socket
+// never runs dry: a pump takes at most kPumpBudget bytes, and every loop that pumps looks at its
+// deadline on each round rather than waiting for a poll to time out, which never happens while
+// the socket stays readable. Between two such rounds a Read lets the calls waiting for `mu_` in.
 #include "platform/rfc2217/rfc2217.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -33,6 +39,9 @@ using net::Socket;
 
 constexpr std::size_t kRxSize = 4096;
 constexpr std::size_t kTxSize = 4096;
+// Raw bytes one pump takes at most: a full input buffer even when every data byte comes doubled,
+// so data never waits for another round, while a peer sending only commands gets no more.
+constexpr std::size_t kPumpBudget = 2 * kRxSize;
 // Room that data never takes, so that negotiation answers and control frames always fit.
 constexpr std::size_t kTxReserve = 256;
 constexpr uint64_t kNever = net::kNoDeadline;
@@ -49,6 +58,10 @@ uint64_t DeadlineAfterNs(uint64_t ns) {
 // The driver's time-out in milliseconds as a deadline (0 = none).
 uint64_t ScaledDeadline(uint64_t driverMs) {
     return driverMs == 0 ? kNever : DeadlineAfterNs(ScaledNs(driverMs));
+}
+
+bool Passed(uint64_t deadline) {
+    return deadline != kNever && MonotonicNs() >= deadline;
 }
 
 // Whether `text` begins with the lower-case `prefix`, in any case.
@@ -113,9 +126,22 @@ class Rfc2217Device final : public SerialDevice {
     bool Close() override;
 
   private:
+    // Holds mu_ for any call but the Read under way, and counts it as waiting until it has it.
+    class Turn {
+      public:
+        explicit Turn(Rfc2217Device& device);
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+      private:
+        Rfc2217Device& device_;
+    };
+
     bool Negotiate(uint64_t deadline);
     // The parts below run under mu_.
-    void Pump();
+    bool Pump();
+    void LetWaitersIn(std::unique_lock<std::mutex>& lock);
     void Parse(uint8_t* raw, std::size_t n);
     void Handle(const Event& event);
     void Queue(const uint8_t* bytes, std::size_t n);
@@ -127,9 +153,12 @@ class Rfc2217Device final : public SerialDevice {
     uint64_t WriteDeadline(uint32_t count);
 
     std::atomic<bool> used_{false};
-    std::mutex readMutex_;   // one Read at a time
-    std::mutex writeMutex_;  // one Write or control frame at a time
-    std::mutex mu_;          // everything below
+    std::mutex readMutex_;              // one Read at a time
+    std::mutex writeMutex_;             // one Write or control frame at a time
+    std::mutex mu_;                     // everything below
+    std::atomic<unsigned> waiting_{0};  // Turns waiting for mu_
+    std::condition_variable served_;    // a Turn has had mu_
+    uint64_t turns_ = 0;                // Turns that have had mu_
     Socket socket_ = net::kNoSocket;
     bool lost_ = false;  // the connection ended or failed; only a new open brings it back
     bool readerActive_ = false;
@@ -147,6 +176,27 @@ class Rfc2217Device final : public SerialDevice {
 };
 
 Rfc2217Device g_devices[kRfc2217Devices];
+
+Rfc2217Device::Turn::Turn(Rfc2217Device& device) : device_(device) {
+    device_.waiting_.fetch_add(1);
+    device_.mu_.lock();
+    device_.waiting_.fetch_sub(1);
+    ++device_.turns_;
+}
+
+Rfc2217Device::Turn::~Turn() {
+    device_.mu_.unlock();
+    device_.served_.notify_all();
+}
+
+// A mutex does not queue its waiters: a reader that pumps round after round could take mu_ back
+// at once every time for as long as a flood lasts. So after a round that left the socket full,
+// it waits until one of the calls waiting for mu_ has had it.
+void Rfc2217Device::LetWaitersIn(std::unique_lock<std::mutex>& lock) {
+    if (waiting_.load() == 0) return;
+    uint64_t turns = turns_;
+    served_.wait(lock, [&] { return turns_ != turns; });
+}
 
 bool Rfc2217Device::Connect(const char* host, uint16_t port) {
     uint64_t deadline = DeadlineAfterNs(uint64_t{g_openTimeoutMs.load()} * 1000000u);
@@ -197,13 +247,13 @@ bool Rfc2217Device::Negotiate(uint64_t deadline) {
             }
             if (lost_) return false;
         }
-        if (net::Wait(socket, net::kReadable, deadline) == 0) return false;
+        if (Passed(deadline) || net::Wait(socket, net::kReadable, deadline) == 0) return false;
     }
 }
 
 void Rfc2217Device::Release() {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        Turn turn(*this);
         if (socket_ != net::kNoSocket) {
             net::Shutdown(socket_);  // wakes a reader that is still waiting in poll
             net::Close(socket_);
@@ -216,12 +266,19 @@ void Rfc2217Device::Release() {
     used_.store(false);
 }
 
-// Takes what the socket holds without waiting, as far as the input buffer has room. Each raw
-// byte gives at most one data byte, so the room bounds the receive.
-void Rfc2217Device::Pump() {
+// Takes what the socket holds without waiting, as far as the input buffer has room and at most
+// kPumpBudget bytes. Each raw byte gives at most one data byte, so the room bounds the receive.
+// True when the budget ran out: the socket may hold more.
+bool Rfc2217Device::Pump() {
     uint8_t raw[512];
+    std::size_t taken = 0;
+    bool more = false;
     while (!lost_ && rxCount_ < kRxSize) {
-        std::size_t want = std::min(sizeof raw, kRxSize - rxCount_);
+        if (taken == kPumpBudget) {
+            more = true;
+            break;
+        }
+        std::size_t want = std::min({sizeof raw, kRxSize - rxCount_, kPumpBudget - taken});
         std::ptrdiff_t got = net::Receive(socket_, raw, want);
         if (got == 0) {
             lost_ = true;
@@ -229,11 +286,13 @@ void Rfc2217Device::Pump() {
             if (got != net::kWouldBlock) lost_ = true;
             break;
         } else {
+            taken += static_cast<std::size_t>(got);
             Parse(raw, static_cast<std::size_t>(got));
             if (static_cast<std::size_t>(got) < want) break;
         }
     }
     Flush();
+    return more;
 }
 
 void Rfc2217Device::Parse(uint8_t* raw, std::size_t n) {
@@ -304,15 +363,18 @@ uint32_t Rfc2217Device::TakeInput(uint8_t* out, uint32_t count) {
     return taken;
 }
 
+// What does not fit is dropped; the pump never takes more than the room.
 void Rfc2217Device::PutInput(const uint8_t* bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n && rxCount_ < kRxSize; ++i) {
-        rx_[(rxHead_ + rxCount_) % kRxSize] = bytes[i];
-        ++rxCount_;
-    }
+    n = std::min(n, kRxSize - rxCount_);
+    std::size_t tail = (rxHead_ + rxCount_) % kRxSize;
+    std::size_t first = std::min(n, kRxSize - tail);
+    std::memcpy(rx_ + tail, bytes, first);
+    std::memcpy(rx_, bytes + first, n - first);
+    rxCount_ += n;
 }
 
 uint64_t Rfc2217Device::WriteDeadline(uint32_t count) {
-    std::lock_guard<std::mutex> lock(mu_);
+    Turn turn(*this);
     uint64_t ms = uint64_t{timeouts_.writeTotalTimeoutMultiplier} * count +
                   timeouts_.writeTotalTimeoutConstant;
     return ScaledDeadline(ms);
@@ -327,7 +389,7 @@ bool Rfc2217Device::Transmit(const uint8_t* bytes, uint32_t n, bool escape, uint
     for (;;) {
         Socket socket;
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            Turn turn(*this);
             socket = socket_;
             if (!readerActive_) Pump();  // notices a closed connection before writing into it
             if (lost_) return false;
@@ -355,7 +417,7 @@ bool Rfc2217Device::Transmit(const uint8_t* bytes, uint32_t n, bool escape, uint
             if (taken == n && txStart_ == txEnd_) return true;
         }
         // On the write time-out, what was taken stays queued and goes out with the next call.
-        if (net::Wait(socket, net::kWritable, deadline) == 0) return true;
+        if (Passed(deadline) || net::Wait(socket, net::kWritable, deadline) == 0) return true;
     }
 }
 
@@ -380,20 +442,22 @@ bool Rfc2217Device::Read(void* buffer, uint32_t count, uint32_t* received) {
     for (;;) {
         Socket socket;
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            std::unique_lock<std::mutex> lock(mu_);
             got += TakeInput(out + got, count - got);
+            bool more = false;
             if (got < count) {
-                Pump();
+                more = Pump();
                 got += TakeInput(out + got, count - got);
             }
             *received = got;
             if (got == count) return true;
+            if (more) LetWaitersIn(lock);
             // What arrived before the connection ended is still delivered; the next read fails.
             if (lost_) return got > 0;
             socket = socket_;
         }
         // Any readiness (data, end, error) is sorted out by the next Pump.
-        if (net::Wait(socket, net::kReadable, deadline) == 0) return true;
+        if (Passed(deadline) || net::Wait(socket, net::kReadable, deadline) == 0) return true;
     }
 }
 
@@ -402,14 +466,14 @@ bool Rfc2217Device::Write(const void* data, uint32_t count, uint32_t* written) {
 }
 
 bool Rfc2217Device::ClearError(uint32_t* inQueue) {
-    std::lock_guard<std::mutex> lock(mu_);
+    Turn turn(*this);
     if (!readerActive_) Pump();
     *inQueue = static_cast<uint32_t>(rxCount_);
     return !lost_ || rxCount_ > 0;
 }
 
 bool Rfc2217Device::GetModemStatus(uint32_t* status) {
-    std::lock_guard<std::mutex> lock(mu_);
+    Turn turn(*this);
     if (!readerActive_) Pump();
     // With the connection gone the lines are unknown: report them off and fail.
     *status = lost_ ? 0 : modemState_;
@@ -441,7 +505,7 @@ bool Rfc2217Device::Escape(int function) {
 }
 
 bool Rfc2217Device::GetState(Dcb& dcb) {
-    std::lock_guard<std::mutex> lock(mu_);
+    Turn turn(*this);
     dcb = dcb_;
     return true;
 }
@@ -478,7 +542,7 @@ bool Rfc2217Device::SetState(const Dcb& dcb) {
         used += ComPortFrame(kSetControl, rts, frames + used);
     }
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        Turn turn(*this);
         dcb_ = dcb;
     }
     uint32_t sent = 0;
@@ -486,13 +550,13 @@ bool Rfc2217Device::SetState(const Dcb& dcb) {
 }
 
 bool Rfc2217Device::GetTimeouts(CommTimeouts& timeouts) {
-    std::lock_guard<std::mutex> lock(mu_);
+    Turn turn(*this);
     timeouts = timeouts_;
     return true;
 }
 
 bool Rfc2217Device::SetTimeouts(const CommTimeouts& timeouts) {
-    std::lock_guard<std::mutex> lock(mu_);
+    Turn turn(*this);
     timeouts_ = timeouts;
     return true;
 }
