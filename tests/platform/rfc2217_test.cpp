@@ -895,6 +895,23 @@ const char* FloodName(Flood flood) {
 
 constexpr Flood kFloods[] = {Flood::kNop, Flood::kEndlessSubnegotiation, Flood::kMixed};
 
+// Runs `call` while a Read without time-out is busy with the flood, then closes the device, which
+// ends the read. True when the call and the close succeeded and the read ended.
+bool WhileReading(platform::SerialDevice* device, const std::function<bool()>& call) {
+    SetReadTimeout(device, 0);
+    // More than a mixed flood brings; what did come is delivered when the read ends.
+    auto read = std::async(std::launch::async, [device] {
+        Bytes buffer(65535);
+        uint32_t n = 0;
+        device->Read(buffer.data(), static_cast<uint32_t>(buffer.size()), &n);
+    });
+    // Gives the read time to be busy with the flood; if it is not yet, the call is still checked.
+    std::this_thread::sleep_for(50ms);
+    bool called = call();
+    bool closed = device->Close();
+    return read.wait_for(kPatience) == std::future_status::ready && called && closed;
+}
+
 // Every call that takes from the socket returns on its own while a server streams commands
 // without end, and the open gives up at its time-out when the flood comes instead of an answer.
 TEST(Rfc2217Flood, CallsReturnWhileTheServerFloods) {
@@ -939,19 +956,14 @@ TEST(Rfc2217Flood, CallsReturnWhileTheServerFloods) {
          },
          false},
         {"Close while a Read without time-out is under way",
+         [](platform::SerialDevice* device) { return WhileReading(device, [] { return true; }); },
+         true},
+        {"GetModemStatus while a Read without time-out is under way",
          [](platform::SerialDevice* device) {
-             SetReadTimeout(device, 0);
-             // More than a mixed flood brings; what did come is delivered when the read ends.
-             auto read = std::async(std::launch::async, [device] {
-                 Bytes buffer(65535);
-                 uint32_t n = 0;
-                 device->Read(buffer.data(), static_cast<uint32_t>(buffer.size()), &n);
+             return WhileReading(device, [device] {
+                 uint32_t status = 0;
+                 return device->GetModemStatus(&status);
              });
-             // Gives the read time to be busy with the flood; if it is not yet, the close is
-             // still checked.
-             std::this_thread::sleep_for(50ms);
-             bool closed = device->Close();
-             return read.wait_for(kPatience) == std::future_status::ready && closed;
          },
          true},
     };

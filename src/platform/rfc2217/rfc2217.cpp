@@ -190,8 +190,8 @@ Rfc2217Device::Turn::~Turn() {
 }
 
 // A mutex does not queue its waiters: a reader that pumps round after round could take mu_ back
-// at once every time for as long as a flood lasts. So after a round that left the socket full,
-// it waits until one of the calls waiting for mu_ has had it.
+// at once every time for as long as a flood lasts. So after a round that did not empty the
+// socket, it waits until one of the calls waiting for mu_ has had it.
 void Rfc2217Device::LetWaitersIn(std::unique_lock<std::mutex>& lock) {
     if (waiting_.load() == 0) return;
     uint64_t turns = turns_;
@@ -268,31 +268,27 @@ void Rfc2217Device::Release() {
 
 // Takes what the socket holds without waiting, as far as the input buffer has room and at most
 // kPumpBudget bytes. Each raw byte gives at most one data byte, so the room bounds the receive.
-// True when the budget ran out: the socket may hold more.
+// True when it stopped before the socket ran dry (at the budget or with the buffer full).
 bool Rfc2217Device::Pump() {
     uint8_t raw[512];
     std::size_t taken = 0;
-    bool more = false;
-    while (!lost_ && rxCount_ < kRxSize) {
-        if (taken == kPumpBudget) {
-            more = true;
-            break;
-        }
+    bool dry = false;
+    while (!lost_ && !dry && rxCount_ < kRxSize && taken < kPumpBudget) {
         std::size_t want = std::min({sizeof raw, kRxSize - rxCount_, kPumpBudget - taken});
         std::ptrdiff_t got = net::Receive(socket_, raw, want);
         if (got == 0) {
             lost_ = true;
         } else if (got < 0) {
             if (got != net::kWouldBlock) lost_ = true;
-            break;
+            dry = true;
         } else {
             taken += static_cast<std::size_t>(got);
             Parse(raw, static_cast<std::size_t>(got));
-            if (static_cast<std::size_t>(got) < want) break;
+            dry = static_cast<std::size_t>(got) < want;
         }
     }
     Flush();
-    return more;
+    return !lost_ && !dry;
 }
 
 void Rfc2217Device::Parse(uint8_t* raw, std::size_t n) {
