@@ -4,6 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#else
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -810,7 +820,7 @@ class FloodServer {
     }
 
     // Takes what the client sent; false when it has closed.
-    static bool Drain(net::Socket socket) {
+    static bool Discard(net::Socket socket) {
         uint8_t buffer[4096];
         for (;;) {
             std::ptrdiff_t n = net::Receive(socket, buffer, sizeof buffer);
@@ -835,10 +845,17 @@ class FloodServer {
         if (net::Poll(accept, 2, net::DeadlineAfterMs(10000)) <= 0 || accept[0].ready != 0) return;
         net::Socket socket = net::Accept(listener_);
         if (socket == net::kNoSocket) return;
-        if (fromAccept_) StartFlood();
-        if (!fromAccept_)
+        // As deep a send buffer as the system allows keeps the flood ahead of the client even
+        // while this thread waits for a processor.
+        int depth = 8 << 20;
+        setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&depth),
+                   sizeof depth);
+        if (fromAccept_) {
+            StartFlood();
+        } else {
             SendAll(socket, {kIac, kDo, kOptionComPort, kIac, kDo, kOptionBinary, kIac, kWill,
                              kOptionBinary});
+        }
         bool open = true;
         for (;;) {
             bool flooding = open && Flooding();
@@ -846,14 +863,15 @@ class FloodServer {
                 std::lock_guard<std::mutex> lock(mu_);
                 if (quit_) break;
             }
+            // Once the client has gone, only the waker is watched.
             net::PollEntry entries[2] = {
                 {waker_, net::kReadable, 0},
-                {socket, open ? net::kReadable | (flooding ? net::kWritable : 0u) : 0u, 0}};
+                {socket, net::kReadable | (flooding ? net::kWritable : 0u), 0}};
             uint64_t deadline = flooding ? net::DeadlineAfterMs(100) : net::kNoDeadline;
-            if (net::Poll(entries, 2, deadline) < 0) break;
+            if (net::Poll(entries, open ? 2 : 1, deadline) < 0) break;
             if (entries[0].ready != 0) net::Drain(waker_);
             if (open && (entries[1].ready & (net::kReadable | net::kBroken)) != 0)
-                open = Drain(socket);
+                open = Discard(socket);
             if (open && flooding && (entries[1].ready & net::kWritable) != 0) open = Pour(socket);
         }
         net::Close(socket);
@@ -880,6 +898,21 @@ class FloodServer {
     bool watchdogFired_ = false;
     bool quit_ = false;
 };
+
+// Runs `work` on a thread of the lowest priority, so that the flooding server, not the client,
+// has a processor whenever both want one, and the flood never lets the socket run dry. (On Linux;
+// elsewhere the thread has the usual priority.)
+template <typename Work>
+auto AsSlowClient(Work work) {
+    decltype(work()) result{};
+    std::thread([&] {
+#if defined(__linux__)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+#endif
+        result = work();
+    }).join();
+    return result;
+}
 
 const char* FloodName(Flood flood) {
     switch (flood) {
@@ -975,7 +1008,7 @@ TEST(Rfc2217Flood, CallsReturnWhileTheServerFloods) {
             ASSERT_NE(device, nullptr);
             server.StartFlood();
             ASSERT_TRUE(server.WaitBackedUp());
-            EXPECT_TRUE(call.run(device));
+            EXPECT_TRUE(AsSlowClient([&] { return call.run(device); }));
             EXPECT_TRUE(server.StopFlood()) << "the call returned only when the flood had ended";
             if (!call.closes) {
                 EXPECT_TRUE(device->Close());
@@ -989,7 +1022,8 @@ TEST(Rfc2217Flood, OpenGivesUpWhenTheNegotiationDrowns) {
     for (Flood flood : kFloods) {
         SCOPED_TRACE(FloodName(flood));
         FloodServer server(flood, true);
-        EXPECT_EQ(platform::Rfc2217Open(server.Url().c_str()), nullptr);
+        EXPECT_EQ(AsSlowClient([&] { return platform::Rfc2217Open(server.Url().c_str()); }),
+                  nullptr);
         EXPECT_TRUE(server.StopFlood()) << "the open returned only when the flood had ended";
     }
     platform::Rfc2217SetOpenTimeoutMs(3000);
