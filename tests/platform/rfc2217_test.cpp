@@ -9,6 +9,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 #else
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -689,6 +690,38 @@ TEST_F(Rfc2217Test, ServerAnswersComPortCommands) {
     net::Close(fd);
 }
 
+// Puts the calling thread on the first processor that the process may use (on Linux).
+void OnFirstProcessor() {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        return;
+    }
+#endif
+}
+
+// Runs `work` on a thread of the lowest priority that shares the flooding server's processor:
+// the server runs whenever it has room to send, and the flood never lets the socket run dry.
+// (On Linux; elsewhere the thread is an ordinary one.)
+template <typename Work>
+auto AsSlowClient(Work work) {
+    decltype(work()) result{};
+    std::thread([&] {
+        OnFirstProcessor();
+#if defined(__linux__)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+#endif
+        result = work();
+    }).join();
+    return result;
+}
+
 // What a flooding server streams once it floods.
 enum class Flood {
     kNop,                    // IAC NOP without end
@@ -841,6 +874,7 @@ class FloodServer {
 
     void Serve() {
         using namespace telnet;
+        OnFirstProcessor();  // the slow client's
         net::PollEntry accept[2] = {{waker_, net::kReadable, 0}, {listener_, net::kReadable, 0}};
         if (net::Poll(accept, 2, net::DeadlineAfterMs(10000)) <= 0 || accept[0].ready != 0) return;
         net::Socket socket = net::Accept(listener_);
@@ -898,21 +932,6 @@ class FloodServer {
     bool watchdogFired_ = false;
     bool quit_ = false;
 };
-
-// Runs `work` on a thread of the lowest priority, so that the flooding server, not the client,
-// has a processor whenever both want one, and the flood never lets the socket run dry. (On Linux;
-// elsewhere the thread has the usual priority.)
-template <typename Work>
-auto AsSlowClient(Work work) {
-    decltype(work()) result{};
-    std::thread([&] {
-#if defined(__linux__)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-#endif
-        result = work();
-    }).join();
-    return result;
-}
 
 const char* FloodName(Flood flood) {
     switch (flood) {
