@@ -18,13 +18,12 @@
 // A server may stream commands (IAC NOP, an endless subnegotiation) without end, so the socket
 // never runs dry: a pump takes at most kPumpBudget bytes, and every loop that pumps looks at its
 // deadline on each round rather than waiting for a poll to time out, which never happens while
-// the socket stays readable. Between two such rounds a Read lets the calls waiting for `mu_` in.
+// the socket stays readable. Between two rounds `mu_` is free, so other calls get their turn.
 #include "platform/rfc2217/rfc2217.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -126,22 +125,9 @@ class Rfc2217Device final : public SerialDevice {
     bool Close() override;
 
   private:
-    // Holds mu_ for any call but the Read under way, and counts it as waiting until it has it.
-    class Turn {
-      public:
-        explicit Turn(Rfc2217Device& device);
-        ~Turn();
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
-
-      private:
-        Rfc2217Device& device_;
-    };
-
     bool Negotiate(uint64_t deadline);
     // The parts below run under mu_.
-    bool Pump();
-    void LetWaitersIn(std::unique_lock<std::mutex>& lock);
+    void Pump();
     void Parse(uint8_t* raw, std::size_t n);
     void Handle(const Event& event);
     void Queue(const uint8_t* bytes, std::size_t n);
@@ -153,12 +139,9 @@ class Rfc2217Device final : public SerialDevice {
     uint64_t WriteDeadline(uint32_t count);
 
     std::atomic<bool> used_{false};
-    std::mutex readMutex_;              // one Read at a time
-    std::mutex writeMutex_;             // one Write or control frame at a time
-    std::mutex mu_;                     // everything below
-    std::atomic<unsigned> waiting_{0};  // Turns waiting for mu_
-    std::condition_variable served_;    // a Turn has had mu_
-    uint64_t turns_ = 0;                // Turns that have had mu_
+    std::mutex readMutex_;   // one Read at a time
+    std::mutex writeMutex_;  // one Write or control frame at a time
+    std::mutex mu_;          // everything below
     Socket socket_ = net::kNoSocket;
     bool lost_ = false;  // the connection ended or failed; only a new open brings it back
     bool readerActive_ = false;
@@ -176,27 +159,6 @@ class Rfc2217Device final : public SerialDevice {
 };
 
 Rfc2217Device g_devices[kRfc2217Devices];
-
-Rfc2217Device::Turn::Turn(Rfc2217Device& device) : device_(device) {
-    device_.waiting_.fetch_add(1);
-    device_.mu_.lock();
-    device_.waiting_.fetch_sub(1);
-    ++device_.turns_;
-}
-
-Rfc2217Device::Turn::~Turn() {
-    device_.mu_.unlock();
-    device_.served_.notify_all();
-}
-
-// A mutex does not queue its waiters: a reader that pumps round after round could take mu_ back
-// at once every time for as long as a flood lasts. So after a round that did not empty the
-// socket, it waits until one of the calls waiting for mu_ has had it.
-void Rfc2217Device::LetWaitersIn(std::unique_lock<std::mutex>& lock) {
-    if (waiting_.load() == 0) return;
-    uint64_t turns = turns_;
-    served_.wait(lock, [&] { return turns_ != turns; });
-}
 
 bool Rfc2217Device::Connect(const char* host, uint16_t port) {
     uint64_t deadline = DeadlineAfterNs(uint64_t{g_openTimeoutMs.load()} * 1000000u);
@@ -253,7 +215,7 @@ bool Rfc2217Device::Negotiate(uint64_t deadline) {
 
 void Rfc2217Device::Release() {
     {
-        Turn turn(*this);
+        std::lock_guard<std::mutex> lock(mu_);
         if (socket_ != net::kNoSocket) {
             net::Shutdown(socket_);  // wakes a reader that is still waiting in poll
             net::Close(socket_);
@@ -268,27 +230,24 @@ void Rfc2217Device::Release() {
 
 // Takes what the socket holds without waiting, as far as the input buffer has room and at most
 // kPumpBudget bytes. Each raw byte gives at most one data byte, so the room bounds the receive.
-// True when it stopped before the socket ran dry (at the budget or with the buffer full).
-bool Rfc2217Device::Pump() {
+void Rfc2217Device::Pump() {
     uint8_t raw[512];
     std::size_t taken = 0;
-    bool dry = false;
-    while (!lost_ && !dry && rxCount_ < kRxSize && taken < kPumpBudget) {
+    while (!lost_ && rxCount_ < kRxSize && taken < kPumpBudget) {
         std::size_t want = std::min({sizeof raw, kRxSize - rxCount_, kPumpBudget - taken});
         std::ptrdiff_t got = net::Receive(socket_, raw, want);
         if (got == 0) {
             lost_ = true;
         } else if (got < 0) {
             if (got != net::kWouldBlock) lost_ = true;
-            dry = true;
+            break;
         } else {
             taken += static_cast<std::size_t>(got);
             Parse(raw, static_cast<std::size_t>(got));
-            dry = static_cast<std::size_t>(got) < want;
+            if (static_cast<std::size_t>(got) < want) break;
         }
     }
     Flush();
-    return !lost_ && !dry;
 }
 
 void Rfc2217Device::Parse(uint8_t* raw, std::size_t n) {
@@ -370,7 +329,7 @@ void Rfc2217Device::PutInput(const uint8_t* bytes, std::size_t n) {
 }
 
 uint64_t Rfc2217Device::WriteDeadline(uint32_t count) {
-    Turn turn(*this);
+    std::lock_guard<std::mutex> lock(mu_);
     uint64_t ms = uint64_t{timeouts_.writeTotalTimeoutMultiplier} * count +
                   timeouts_.writeTotalTimeoutConstant;
     return ScaledDeadline(ms);
@@ -385,7 +344,7 @@ bool Rfc2217Device::Transmit(const uint8_t* bytes, uint32_t n, bool escape, uint
     for (;;) {
         Socket socket;
         {
-            Turn turn(*this);
+            std::lock_guard<std::mutex> lock(mu_);
             socket = socket_;
             if (!readerActive_) Pump();  // notices a closed connection before writing into it
             if (lost_) return false;
@@ -438,16 +397,14 @@ bool Rfc2217Device::Read(void* buffer, uint32_t count, uint32_t* received) {
     for (;;) {
         Socket socket;
         {
-            std::unique_lock<std::mutex> lock(mu_);
+            std::lock_guard<std::mutex> lock(mu_);
             got += TakeInput(out + got, count - got);
-            bool more = false;
             if (got < count) {
-                more = Pump();
+                Pump();
                 got += TakeInput(out + got, count - got);
             }
             *received = got;
             if (got == count) return true;
-            if (more) LetWaitersIn(lock);
             // What arrived before the connection ended is still delivered; the next read fails.
             if (lost_) return got > 0;
             socket = socket_;
@@ -462,14 +419,14 @@ bool Rfc2217Device::Write(const void* data, uint32_t count, uint32_t* written) {
 }
 
 bool Rfc2217Device::ClearError(uint32_t* inQueue) {
-    Turn turn(*this);
+    std::lock_guard<std::mutex> lock(mu_);
     if (!readerActive_) Pump();
     *inQueue = static_cast<uint32_t>(rxCount_);
     return !lost_ || rxCount_ > 0;
 }
 
 bool Rfc2217Device::GetModemStatus(uint32_t* status) {
-    Turn turn(*this);
+    std::lock_guard<std::mutex> lock(mu_);
     if (!readerActive_) Pump();
     // With the connection gone the lines are unknown: report them off and fail.
     *status = lost_ ? 0 : modemState_;
@@ -501,7 +458,7 @@ bool Rfc2217Device::Escape(int function) {
 }
 
 bool Rfc2217Device::GetState(Dcb& dcb) {
-    Turn turn(*this);
+    std::lock_guard<std::mutex> lock(mu_);
     dcb = dcb_;
     return true;
 }
@@ -538,7 +495,7 @@ bool Rfc2217Device::SetState(const Dcb& dcb) {
         used += ComPortFrame(kSetControl, rts, frames + used);
     }
     {
-        Turn turn(*this);
+        std::lock_guard<std::mutex> lock(mu_);
         dcb_ = dcb;
     }
     uint32_t sent = 0;
@@ -546,13 +503,13 @@ bool Rfc2217Device::SetState(const Dcb& dcb) {
 }
 
 bool Rfc2217Device::GetTimeouts(CommTimeouts& timeouts) {
-    Turn turn(*this);
+    std::lock_guard<std::mutex> lock(mu_);
     timeouts = timeouts_;
     return true;
 }
 
 bool Rfc2217Device::SetTimeouts(const CommTimeouts& timeouts) {
-    Turn turn(*this);
+    std::lock_guard<std::mutex> lock(mu_);
     timeouts_ = timeouts;
     return true;
 }
