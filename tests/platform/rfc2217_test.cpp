@@ -4,11 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#else
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -676,6 +688,386 @@ TEST_F(Rfc2217Test, ServerAnswersComPortCommands) {
         notifications += answer[0] == kAnswer + kNotifyModemState;
     EXPECT_EQ(notifications, 1);
     net::Close(fd);
+}
+
+// Puts the calling thread on the first processor that the process may use (on Linux).
+void OnFirstProcessor() {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        return;
+    }
+#endif
+}
+
+// Runs `work` on a thread of the lowest priority that shares the flooding server's processor:
+// the server runs whenever it has room to send, and the flood never lets the socket run dry.
+// (On Linux; elsewhere the thread is an ordinary one.)
+template <typename Work>
+auto AsSlowClient(Work work) {
+    decltype(work()) result{};
+    std::thread([&] {
+        OnFirstProcessor();
+#if defined(__linux__)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+#endif
+        result = work();
+    }).join();
+    return result;
+}
+
+// What a flooding server streams once it floods.
+enum class Flood {
+    kNop,                    // IAC NOP without end
+    kEndlessSubnegotiation,  // IAC SB and a payload that never reaches IAC SE
+    kMixed,                  // NOPs with data, modem-state notifications and overlong
+                             // subnegotiations (ended) in between
+};
+
+// The data bytes of a mixed flood, in order; IAC among them often.
+uint8_t FloodData(std::size_t i) {
+    return i % 5 == 0 ? telnet::kIac : static_cast<uint8_t>(i * 37 + i / 256);
+}
+
+// A device server that buries its client in Telnet commands. It accepts one connection and either
+// floods at once (the negotiation is never answered) or answers the negotiation and floods when
+// told to. It drains what the client sends all along. It is also the test's watchdog: a flood
+// still going after kPatience stops by itself and records that it had to, which means that the
+// call under test waited for the flood to end instead of returning on its own.
+class FloodServer {
+  public:
+    // A mixed flood has up to 32768 NOPs between its data.
+    FloodServer(Flood flood, bool fromAccept, std::size_t nopsBetweenData = 32768)
+        : flood_(flood), fromAccept_(fromAccept), nopsBetweenData_(nopsBetweenData) {
+        listener_ = net::ListenLoopback(0, &port_);
+        waker_ = net::OpenWaker();
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FloodServer() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            quit_ = true;
+        }
+        net::Wake(waker_);
+        thread_.join();
+        net::Close(listener_);
+        net::Close(waker_);
+    }
+    std::string Url() const { return UrlFor(port_); }
+
+    void StartFlood() {
+        Command([this] {
+            flooding_ = true;
+            floodSince_ = std::chrono::steady_clock::now();
+        });
+    }
+    // Waits until the client's socket is full of flood (a send found no room).
+    bool WaitBackedUp() {
+        std::unique_lock<std::mutex> lock(mu_);
+        return changed_.wait_for(lock, kPatience, [this] { return backedUp_; });
+    }
+    // Ends the flood: true when it was still going, false when the watchdog had ended it.
+    bool StopFlood() {
+        bool fired = false;
+        Command([&] {
+            fired = watchdogFired_;
+            flooding_ = false;
+        });
+        return !fired;
+    }
+
+  private:
+    void Command(const std::function<void()>& change) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            change();
+        }
+        net::Wake(waker_);
+    }
+
+    void Append(std::initializer_list<uint8_t> bytes) { pending_.insert(pending_.end(), bytes); }
+
+    // `unit` repeated to fill 64 KiB.
+    static Bytes Block(std::initializer_list<uint8_t> unit) {
+        Bytes block;
+        while (block.size() < 65536)
+            block.insert(block.end(), unit);
+        return block;
+    }
+
+    // The next stretch of the flood. The stretches are large, so that the server outpaces a
+    // client that parses every command.
+    void Refill() {
+        using namespace telnet;
+        static const Bytes nops = Block({kIac, kNop});
+        static const Bytes payload = Block({0x55, kIac, kIac, 0x90});
+        pending_.clear();
+        sent_ = 0;
+        switch (flood_) {
+            case Flood::kNop:
+                pending_ = nops;
+                break;
+            case Flood::kEndlessSubnegotiation:
+                if (!inSubnegotiation_) Append({kIac, kSb, kOptionComPort, kNotifyModemState});
+                inSubnegotiation_ = true;
+                pending_.insert(pending_.end(), payload.begin(), payload.end());
+                break;
+            case Flood::kMixed:
+                pending_.insert(pending_.end(), nops.begin(),
+                                nops.begin() + static_cast<long>(2 * nopsBetweenData_));
+                for (std::size_t n = 1 + dataSent_ % 7; n > 0; --n, ++dataSent_) {
+                    uint8_t byte = FloodData(dataSent_);
+                    Append({byte});
+                    if (byte == kIac) Append({kIac});
+                }
+                Append({kIac, kSb, kOptionComPort, kServerOffset + kNotifyModemState,
+                        kModemDcd | kModemCts, kIac, kSe});
+                Append({kIac, kSb, kOptionComPort});
+                for (std::size_t i = 0; i < 2 * Parser::kMaxPayload; ++i)
+                    Append({0x55});
+                Append({kIac, kSe});
+                break;
+        }
+    }
+
+    // Sends flood until the socket has no room; false when the connection failed.
+    bool Pour(net::Socket socket) {
+        for (;;) {
+            if (sent_ == pending_.size()) Refill();
+            std::ptrdiff_t n = net::Send(socket, pending_.data() + sent_, pending_.size() - sent_);
+            if (n == net::kWouldBlock) {
+                std::lock_guard<std::mutex> lock(mu_);
+                backedUp_ = true;
+                changed_.notify_all();
+                return true;
+            }
+            if (n < 0) return false;
+            sent_ += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Takes what the client sent; false when it has closed.
+    static bool Discard(net::Socket socket) {
+        uint8_t buffer[4096];
+        for (;;) {
+            std::ptrdiff_t n = net::Receive(socket, buffer, sizeof buffer);
+            if (n == net::kWouldBlock) return true;
+            if (n <= 0) return false;
+        }
+    }
+
+    // Whether to flood now; ends a flood that outlasted the patience, and notes it.
+    bool Flooding() {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (flooding_ && std::chrono::steady_clock::now() - floodSince_ > kPatience) {
+            flooding_ = false;
+            watchdogFired_ = true;
+        }
+        return flooding_;
+    }
+
+    void Serve() {
+        using namespace telnet;
+        OnFirstProcessor();  // the slow client's
+        net::PollEntry accept[2] = {{waker_, net::kReadable, 0}, {listener_, net::kReadable, 0}};
+        if (net::Poll(accept, 2, net::DeadlineAfterMs(10000)) <= 0 || accept[0].ready != 0) return;
+        net::Socket socket = net::Accept(listener_);
+        if (socket == net::kNoSocket) return;
+        // As deep a send buffer as the system allows keeps the flood ahead of the client even
+        // while this thread waits for a processor.
+        int depth = 8 << 20;
+        setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&depth),
+                   sizeof depth);
+        if (fromAccept_) {
+            StartFlood();
+        } else {
+            SendAll(socket, {kIac, kDo, kOptionComPort, kIac, kDo, kOptionBinary, kIac, kWill,
+                             kOptionBinary});
+        }
+        bool open = true;
+        for (;;) {
+            bool flooding = open && Flooding();
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (quit_) break;
+            }
+            // Once the client has gone, only the waker is watched.
+            net::PollEntry entries[2] = {
+                {waker_, net::kReadable, 0},
+                {socket, net::kReadable | (flooding ? net::kWritable : 0u), 0}};
+            uint64_t deadline = flooding ? net::DeadlineAfterMs(100) : net::kNoDeadline;
+            if (net::Poll(entries, open ? 2 : 1, deadline) < 0) break;
+            if (entries[0].ready != 0) net::Drain(waker_);
+            if (open && (entries[1].ready & (net::kReadable | net::kBroken)) != 0)
+                open = Discard(socket);
+            if (open && flooding && (entries[1].ready & net::kWritable) != 0) open = Pour(socket);
+        }
+        net::Close(socket);
+    }
+
+    const Flood flood_;
+    const bool fromAccept_;
+    const std::size_t nopsBetweenData_;
+    net::Socket listener_ = net::kNoSocket;
+    net::Socket waker_ = net::kNoSocket;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    // The server thread's own.
+    Bytes pending_;
+    std::size_t sent_ = 0;
+    std::size_t dataSent_ = 0;
+    bool inSubnegotiation_ = false;
+    // Shared with the test.
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool flooding_ = false;
+    std::chrono::steady_clock::time_point floodSince_;
+    bool backedUp_ = false;
+    bool watchdogFired_ = false;
+    bool quit_ = false;
+};
+
+const char* FloodName(Flood flood) {
+    switch (flood) {
+        case Flood::kNop:
+            return "IAC NOP";
+        case Flood::kEndlessSubnegotiation:
+            return "endless subnegotiation";
+        case Flood::kMixed:
+            return "NOPs with occasional data";
+    }
+    return "?";
+}
+
+constexpr Flood kFloods[] = {Flood::kNop, Flood::kEndlessSubnegotiation, Flood::kMixed};
+
+// Runs `call` while a Read without time-out is busy with the flood, then closes the device, which
+// ends the read. True when the call and the close succeeded and the read ended.
+bool WhileReading(platform::SerialDevice* device, const std::function<bool()>& call) {
+    SetReadTimeout(device, 0);
+    // More than a mixed flood brings; what did come is delivered when the read ends.
+    auto read = std::async(std::launch::async, [device] {
+        Bytes buffer(65535);
+        uint32_t n = 0;
+        device->Read(buffer.data(), static_cast<uint32_t>(buffer.size()), &n);
+    });
+    // Gives the read time to be busy with the flood; if it is not yet, the call is still checked.
+    std::this_thread::sleep_for(50ms);
+    bool called = call();
+    bool closed = device->Close();
+    return read.wait_for(kPatience) == std::future_status::ready && called && closed;
+}
+
+// Every call that takes from the socket returns on its own while a server streams commands
+// without end, and the open gives up at its time-out when the flood comes instead of an answer.
+TEST(Rfc2217Flood, CallsReturnWhileTheServerFloods) {
+    struct Call {
+        const char* name;
+        // Runs the call on an open device; false when it failed. Closes the device if it says so.
+        std::function<bool(platform::SerialDevice*)> run;
+        bool closes;
+    };
+    const Call calls[] = {
+        {"Read with a time-out",
+         [](platform::SerialDevice* device) {
+             SetReadTimeout(device, DriverMs(200ms));
+             Bytes buffer(65535);
+             uint32_t received = 0;
+             return device->Read(buffer.data(), static_cast<uint32_t>(buffer.size()), &received);
+         },
+         false},
+        {"Write",
+         [](platform::SerialDevice* device) {
+             uint32_t written = 0;
+             return device->Write("AT\r", 3, &written) && written == 3;
+         },
+         false},
+        {"GetModemStatus",
+         [](platform::SerialDevice* device) {
+             uint32_t status = 0;
+             return device->GetModemStatus(&status);
+         },
+         false},
+        {"SetState",
+         [](platform::SerialDevice* device) {
+             platform::Dcb dcb;
+             dcb.baudRate = 19200;
+             return device->SetState(dcb);
+         },
+         false},
+        {"ClearError",
+         [](platform::SerialDevice* device) {
+             uint32_t queued = 0;
+             return device->ClearError(&queued);
+         },
+         false},
+        {"Close while a Read without time-out is under way",
+         [](platform::SerialDevice* device) { return WhileReading(device, [] { return true; }); },
+         true},
+        {"GetModemStatus while a Read without time-out is under way",
+         [](platform::SerialDevice* device) {
+             return WhileReading(device, [device] {
+                 uint32_t status = 0;
+                 return device->GetModemStatus(&status);
+             });
+         },
+         true},
+    };
+    for (Flood flood : kFloods) {
+        for (const Call& call : calls) {
+            SCOPED_TRACE(std::string(FloodName(flood)) + ", " + call.name);
+            FloodServer server(flood, false);
+            platform::SerialDevice* device = platform::Rfc2217Open(server.Url().c_str());
+            ASSERT_NE(device, nullptr);
+            server.StartFlood();
+            ASSERT_TRUE(server.WaitBackedUp());
+            EXPECT_TRUE(AsSlowClient([&] { return call.run(device); }));
+            EXPECT_TRUE(server.StopFlood()) << "the call returned only when the flood had ended";
+            if (!call.closes) {
+                EXPECT_TRUE(device->Close());
+            }
+        }
+    }
+}
+
+TEST(Rfc2217Flood, OpenGivesUpWhenTheNegotiationDrowns) {
+    platform::Rfc2217SetOpenTimeoutMs(300);
+    for (Flood flood : kFloods) {
+        SCOPED_TRACE(FloodName(flood));
+        FloodServer server(flood, true);
+        EXPECT_EQ(AsSlowClient([&] { return platform::Rfc2217Open(server.Url().c_str()); }),
+                  nullptr);
+        EXPECT_TRUE(server.StopFlood()) << "the open returned only when the flood had ended";
+    }
+    platform::Rfc2217SetOpenTimeoutMs(3000);
+}
+
+// Data, modem-state notifications and dropped overlong subnegotiations among the commands all
+// come through as sent.
+TEST(Rfc2217Flood, DataAmongCommandsArrivesIntact) {
+    FloodServer server(Flood::kMixed, false, 64);
+    platform::SerialDevice* device = platform::Rfc2217Open(server.Url().c_str());
+    ASSERT_NE(device, nullptr);
+    server.StartFlood();
+    Bytes expected(20000);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        expected[i] = FloodData(i);
+    Bytes got = ReadAll(device, expected.size());
+    EXPECT_TRUE(got == expected) << got.size() << " bytes came, "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin()).first -
+                                        got.begin()
+                                 << " of them as sent";
+    uint32_t status = 0;
+    EXPECT_TRUE(device->GetModemStatus(&status));
+    EXPECT_EQ(status, platform::kMsCtsOn | platform::kMsRlsdOn);
+    EXPECT_TRUE(server.StopFlood());
+    EXPECT_TRUE(device->Close());
 }
 
 }  // namespace

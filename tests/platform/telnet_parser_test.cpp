@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,8 +32,9 @@ std::string Describe(const Event& event) {
 }
 
 // Feeds the stream in pieces cut at `cuts` and renders what comes out, in stream order: runs of
-// data as "data:..." and one line per event.
-std::vector<std::string> Parse(const Bytes& stream, const std::vector<std::size_t>& cuts = {}) {
+// data as "data:..." and one line per event. In place: the data goes over the input itself.
+std::vector<std::string> Parse(const Bytes& stream, const std::vector<std::size_t>& cuts = {},
+                               bool inPlace = false) {
     Parser parser;
     std::vector<std::string> out;
     Bytes data;
@@ -48,9 +50,11 @@ std::vector<std::string> Parse(const Bytes& stream, const std::vector<std::size_
         std::size_t offset = 0;
         while (offset < piece.size()) {
             Bytes buffer(piece.size() - offset);
+            uint8_t* target = inPlace ? piece.data() + offset : buffer.data();
             Event event;
             FeedResult result =
-                parser.Feed(piece.data() + offset, piece.size() - offset, buffer.data(), &event);
+                parser.Feed(piece.data() + offset, piece.size() - offset, target, &event);
+            if (inPlace) std::copy(target, target + result.data, buffer.begin());
             EXPECT_GT(result.consumed, 0u);
             EXPECT_LE(result.data, result.consumed);
             data.insert(data.end(), buffer.begin(),
@@ -81,6 +85,13 @@ std::vector<StreamCase> StreamCases() {
     fullSb.insert(fullSb.end(), Parser::kMaxPayload, 0x66);
     fullSb.insert(fullSb.end(), {kIac, kSe});
     std::string fullPayload = Hex(fullSb.data() + 3, Parser::kMaxPayload);
+    Bytes longSbWithIacs = {kIac, kSb, kOptionComPort};
+    for (std::size_t i = 0; i < Parser::kMaxPayload; ++i)
+        longSbWithIacs.insert(longSbWithIacs.end(), {0x55, kIac, kIac});
+    longSbWithIacs.insert(longSbWithIacs.end(), {kIac, kSe, 'k'});
+    Bytes longSbCut = {kIac, kSb, kOptionComPort};
+    longSbCut.insert(longSbCut.end(), Parser::kMaxPayload + 1, 0x55);
+    longSbCut.insert(longSbCut.end(), {kIac, kWill, 1, 'q'});
 
     return {
         {"plain data", {'A', 'T', '\r'}, {"data:41 54 0d"}},
@@ -102,12 +113,23 @@ std::vector<StreamCase> StreamCases() {
          {"WILL 1", "data:71"}},
         {"an overlong subnegotiation is dropped whole", longSb, {"data:6b"}},
         {"a subnegotiation of the maximal length is kept", fullSb, {"SB 44 [" + fullPayload + "]"}},
+        {"an overlong subnegotiation with doubled IACs is dropped up to its SE",
+         longSbWithIacs,
+         {"data:6b"}},
+        {"an overlong subnegotiation gives way to the next command",
+         longSbCut,
+         {"WILL 1", "data:71"}},
+        {"runs of data between commands",
+         {'a', 'b', 'c', kIac, kNop, 'd', 'e', kIac, kIac, 'f', kIac, kSb, 44, 'x', 'y', kIac, kSe,
+          'g'},
+         {"data:61 62 63", "CMD 241", "data:64 65 ff 66", "SB 44 [78 79]", "data:67"}},
     };
 }
 
 TEST(TelnetParser, SplitsStreamsIntoDataAndEvents) {
     for (const StreamCase& c : StreamCases()) {
         EXPECT_EQ(Parse(c.stream), c.expected) << c.name;
+        EXPECT_EQ(Parse(c.stream, {}, true), c.expected) << c.name << ", in place";
     }
 }
 

@@ -14,6 +14,11 @@
 // the socket (others report what has already been parsed), so data never sits parsed in the
 // buffer while the reader sleeps in poll on an empty socket. Output goes through one buffer in
 // order, so negotiation answers never land inside a doubled IAC.
+//
+// A server may stream commands (IAC NOP, an endless subnegotiation) without end, so the socket
+// never runs dry: a pump takes at most kPumpBudget bytes, and every loop that pumps looks at its
+// deadline on each round rather than waiting for a poll to time out, which never happens while
+// the socket stays readable. Between two rounds `mu_` is free, so other calls get their turn.
 #include "platform/rfc2217/rfc2217.h"
 
 #include <algorithm>
@@ -33,6 +38,9 @@ using net::Socket;
 
 constexpr std::size_t kRxSize = 4096;
 constexpr std::size_t kTxSize = 4096;
+// Raw bytes one pump takes at most: a full input buffer even when every data byte comes doubled,
+// so data never waits for another round, while a peer sending only commands gets no more.
+constexpr std::size_t kPumpBudget = 2 * kRxSize;
 // Room that data never takes, so that negotiation answers and control frames always fit.
 constexpr std::size_t kTxReserve = 256;
 constexpr uint64_t kNever = net::kNoDeadline;
@@ -49,6 +57,10 @@ uint64_t DeadlineAfterNs(uint64_t ns) {
 // The driver's time-out in milliseconds as a deadline (0 = none).
 uint64_t ScaledDeadline(uint64_t driverMs) {
     return driverMs == 0 ? kNever : DeadlineAfterNs(ScaledNs(driverMs));
+}
+
+bool Passed(uint64_t deadline) {
+    return deadline != kNever && MonotonicNs() >= deadline;
 }
 
 // Whether `text` begins with the lower-case `prefix`, in any case.
@@ -198,7 +210,7 @@ bool Rfc2217Device::Negotiate(uint64_t deadline) {
             }
             if (lost_) return false;
         }
-        if (net::Wait(socket, net::kReadable, deadline) == 0) return false;
+        if (Passed(deadline) || net::Wait(socket, net::kReadable, deadline) == 0) return false;
     }
 }
 
@@ -217,12 +229,13 @@ void Rfc2217Device::Release() {
     used_.store(false);
 }
 
-// Takes what the socket holds without waiting, as far as the input buffer has room. Each raw
-// byte gives at most one data byte, so the room bounds the receive.
+// Takes what the socket holds without waiting, as far as the input buffer has room and at most
+// kPumpBudget bytes. Each raw byte gives at most one data byte, so the room bounds the receive.
 void Rfc2217Device::Pump() {
     uint8_t raw[512];
-    while (!lost_ && rxCount_ < kRxSize) {
-        std::size_t want = std::min(sizeof raw, kRxSize - rxCount_);
+    std::size_t taken = 0;
+    while (!lost_ && rxCount_ < kRxSize && taken < kPumpBudget) {
+        std::size_t want = std::min({sizeof raw, kRxSize - rxCount_, kPumpBudget - taken});
         std::ptrdiff_t got = net::Receive(socket_, raw, want);
         if (got == 0) {
             lost_ = true;
@@ -230,6 +243,7 @@ void Rfc2217Device::Pump() {
             if (got != net::kWouldBlock) lost_ = true;
             break;
         } else {
+            taken += static_cast<std::size_t>(got);
             Parse(raw, static_cast<std::size_t>(got));
             if (static_cast<std::size_t>(got) < want) break;
         }
@@ -305,11 +319,14 @@ uint32_t Rfc2217Device::TakeInput(uint8_t* out, uint32_t count) {
     return taken;
 }
 
+// What does not fit is dropped; the pump never takes more than the room.
 void Rfc2217Device::PutInput(const uint8_t* bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n && rxCount_ < kRxSize; ++i) {
-        rx_[(rxHead_ + rxCount_) % kRxSize] = bytes[i];
-        ++rxCount_;
-    }
+    n = std::min(n, kRxSize - rxCount_);
+    std::size_t tail = (rxHead_ + rxCount_) % kRxSize;
+    std::size_t first = std::min(n, kRxSize - tail);
+    std::memcpy(rx_ + tail, bytes, first);
+    std::memcpy(rx_, bytes + first, n - first);
+    rxCount_ += n;
 }
 
 uint64_t Rfc2217Device::WriteDeadline(uint32_t count) {
@@ -356,7 +373,7 @@ bool Rfc2217Device::Transmit(const uint8_t* bytes, uint32_t n, bool escape, uint
             if (taken == n && txStart_ == txEnd_) return true;
         }
         // On the write time-out, what was taken stays queued and goes out with the next call.
-        if (net::Wait(socket, net::kWritable, deadline) == 0) return true;
+        if (Passed(deadline) || net::Wait(socket, net::kWritable, deadline) == 0) return true;
     }
 }
 
@@ -394,7 +411,7 @@ bool Rfc2217Device::Read(void* buffer, uint32_t count, uint32_t* received) {
             socket = socket_;
         }
         // Any readiness (data, end, error) is sorted out by the next Pump.
-        if (net::Wait(socket, net::kReadable, deadline) == 0) return true;
+        if (Passed(deadline) || net::Wait(socket, net::kReadable, deadline) == 0) return true;
     }
 }
 

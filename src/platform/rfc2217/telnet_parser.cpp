@@ -1,20 +1,37 @@
 // The Telnet stream parser, negotiator and encoders.
 #include "platform/rfc2217/telnet_parser.h"
 
+#include <cstring>
+
 namespace platform::telnet {
 
 FeedResult Parser::Feed(const uint8_t* in, std::size_t n, uint8_t* data, Event* event) {
     FeedResult result;
     while (result.consumed < n) {
+        // Data and subnegotiation payloads go in runs up to the next IAC, which is most of the
+        // stream: one copy each instead of a pass through the states per byte.
+        if (state_ == State::kData || state_ == State::kSb) {
+            const uint8_t* run = in + result.consumed;
+            std::size_t left = n - result.consumed;
+            const auto* iac = static_cast<const uint8_t*>(std::memchr(run, kIac, left));
+            std::size_t length = iac != nullptr ? static_cast<std::size_t>(iac - run) : left;
+            if (state_ == State::kData) {
+                std::memmove(data + result.data, run, length);  // `data` may be `in`
+                result.data += length;
+            } else {
+                Append(run, length);
+            }
+            result.consumed += length;
+            if (iac == nullptr) break;
+            ++result.consumed;
+            state_ = state_ == State::kData ? State::kIac : State::kSbIac;
+            continue;
+        }
         uint8_t byte = in[result.consumed++];
         switch (state_) {
             case State::kData:
-                if (byte == kIac) {
-                    state_ = State::kIac;
-                } else {
-                    data[result.data++] = byte;
-                }
-                break;
+            case State::kSb:
+                break;  // taken as runs above
             case State::kIac:
                 state_ = State::kData;
                 if (byte == kIac) {
@@ -40,16 +57,9 @@ FeedResult Parser::Feed(const uint8_t* in, std::size_t n, uint8_t* data, Event* 
                 overflow_ = false;
                 state_ = State::kSb;
                 break;
-            case State::kSb:
-                if (byte == kIac) {
-                    state_ = State::kSbIac;
-                } else {
-                    Append(byte);
-                }
-                break;
             case State::kSbIac:
                 if (byte == kIac) {
-                    Append(byte);
+                    Append(&byte, 1);
                     state_ = State::kSb;
                     break;
                 }
@@ -87,12 +97,12 @@ bool Parser::Command(uint8_t byte, Event* event) {
     return true;
 }
 
-void Parser::Append(uint8_t byte) {
-    if (length_ < kMaxPayload) {
-        payload_[length_++] = byte;
-    } else {
-        overflow_ = true;
-    }
+void Parser::Append(const uint8_t* bytes, std::size_t n) {
+    std::size_t room = kMaxPayload - length_;
+    if (n > room) overflow_ = true;
+    std::size_t kept = n < room ? n : room;
+    std::memcpy(payload_ + length_, bytes, kept);
+    length_ = static_cast<uint8_t>(length_ + kept);
 }
 
 void Parser::Reset() {

@@ -98,7 +98,10 @@ struct FeedResult {
 // Garbage never stops the stream: IAC followed by a byte that is not a command is dropped with
 // that byte, SE outside a subnegotiation is ignored, and an IAC with anything but IAC or SE inside
 // a subnegotiation abandons it (its SE was lost) and is taken as a command. A subnegotiation
-// longer than kMaxPayload is dropped whole.
+// longer than kMaxPayload is dropped whole: its bytes are discarded up to the IAC SE (or the
+// other command) that ends it, and nothing of it is ever taken as data, since a payload read as
+// data would corrupt the modem dialogue; a subnegotiation that never ends therefore costs only
+// the time to skip its bytes.
 class Parser {
   public:
     static constexpr std::size_t kMaxPayload = 64;
@@ -113,7 +116,8 @@ class Parser {
     enum class State : uint8_t { kData, kIac, kOption, kSbOption, kSb, kSbIac };
 
     bool Command(uint8_t byte, Event* event);
-    void Append(uint8_t byte);
+    // Adds to the payload what fits; the rest marks the subnegotiation as overlong.
+    void Append(const uint8_t* bytes, std::size_t n);
 
     State state_ = State::kData;
     uint8_t verb_ = 0;
