@@ -80,9 +80,11 @@ bool CloseAllPorts() {
 void InitPort(uint8_t index) {
     PortEntry& port = Ports[index];
     if ((port.flags & kDEF) == 0) return;
-    port.device = MMOpenCom(port);
+    platform::OpenFailure why;
+    port.device = MMOpenCom(port, &why);
     if (port.device.load() == nullptr) {
         err(kLog, "KORVA> InitPortsAndModems() Error: opening %s", port.deviceName);
+        err(kLog, "KORVA> InitPortsAndModems() %s tried %s", port.deviceName, why.text);
         return;
     }
     port.flags.fetch_or(kOPN);
@@ -92,6 +94,9 @@ void InitPort(uint8_t index) {
 }  // namespace
 
 void InitPortsAndModems() {
+    char problem[320];
+    if (platform::DescribeDeviceMapProblem(problem, sizeof problem))
+        err(kLog, "KORVA> InitPortsAndModems() device map %s: no port opens", problem);
     for (uint8_t i = 0; i < kPortCount; ++i)
         InitPort(i);
 }

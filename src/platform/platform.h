@@ -182,19 +182,33 @@ class SerialDevice {
     ~SerialDevice() = default;
 };
 
+// Why an open failed, as one line: the device the driver tried and the reason ("/dev/ttyUSB0:
+// locked by process 1234 (/var/lock/LCK..ttyUSB0)").
+struct OpenFailure {
+    char text[320] = {};
+};
+// Sets the record's text, printf-style; does nothing without a record.
+void DescribeOpenFailure(OpenFailure* why, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // A backend that can open devices by the driver's device name ("COM3", "//./COM12").
 // Returns nullptr when it does not serve the name or the open failed; *served tells which.
 using SerialOpener = SerialDevice* (*)(const char* name, bool* served, void* context);
 
 // Opens a device: an installed opener (tests, the simulated bank) gets the first try; otherwise
-// the device map decides between a local tty and a network serial port.
-SerialDevice* SerialOpen(const char* name);
+// the device map decides between a local tty and a network serial port. On failure `why`, when
+// given, says what was tried and why it failed.
+SerialDevice* SerialOpen(const char* name, OpenFailure* why = nullptr);
 // Installs (or with nullptr removes) the opener that is asked first.
 void SetSerialOpener(SerialOpener opener, void* context);
 
 // For the end of the process: removes the lock files of the local ports still open, which keep
 // their descriptors (a port the process no longer holds must not look taken to the next run).
 void DropLockFiles();
+
+// When a device map is named (KORVA_DEVICE_DIR) that cannot serve any port: true, and why in
+// `text`. For one line at cold start.
+bool DescribeDeviceMapProblem(char* text, std::size_t size);
 
 // The COM number of a driver device name: 3 for "COM3", 12 for "//./COM12"; 0 if none.
 unsigned ComNumber(const char* name);

@@ -1,5 +1,7 @@
 // Choosing the backend that serves a driver device name.
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,18 +40,34 @@ unsigned ComNumber(const char* name) {
     return static_cast<unsigned>(number);
 }
 
-SerialDevice* OpenMappedDevice(const char* name);  // the device map (posix/device_map.cpp)
+void DescribeOpenFailure(OpenFailure* why, const char* format, ...) {
+    if (why == nullptr) return;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(why->text, sizeof why->text, format, arguments);
+    va_end(arguments);
+}
 
-SerialDevice* SerialOpen(const char* name) {
+// The device map (posix/device_map.cpp, win32/serial_win32.cpp).
+SerialDevice* OpenMappedDevice(const char* name, OpenFailure* why);
+
+SerialDevice* SerialOpen(const char* name, OpenFailure* why) {
+    if (why != nullptr) why->text[0] = '\0';
     if (Opener* opener = g_opener.load()) {
         bool served = false;
         SerialDevice* device = opener->open(name, &served, opener->context);
-        // The device does not point into `served`; cppcheck takes the address given to the
-        // call for the origin of its result.
-        // cppcheck-suppress returnDanglingLifetime
-        if (served) return device;
+        if (served) {
+            if (device == nullptr) DescribeOpenFailure(why, "%s: the device did not open", name);
+            // The device does not point into `served`; cppcheck takes the address given to the
+            // call for the origin of its result.
+            // cppcheck-suppress returnDanglingLifetime
+            return device;
+        }
     }
-    return OpenMappedDevice(name);
+    SerialDevice* device = OpenMappedDevice(name, why);
+    if (device == nullptr && why != nullptr && why->text[0] == '\0')
+        DescribeOpenFailure(why, "%s: the device did not open", name);
+    return device;
 }
 
 }  // namespace platform

@@ -55,31 +55,33 @@ void ApplyLineSettings(platform::Dcb& dcb, uint32_t baudRate, uint16_t dataBits,
 }
 
 int ComOpen(const char* name, uint32_t baudRate, uint16_t dataBits, uint16_t stopBits,
-            uint16_t parity, uint16_t options, ComHandle* handle) {
-    ComHandle device = platform::SerialOpen(name);
+            uint16_t parity, uint16_t options, ComHandle* handle, platform::OpenFailure* why) {
+    ComHandle device = platform::SerialOpen(name, why);
     *handle = device;
     if (device == nullptr) return 1;
     // After the open every failure closes the device, and the caller gets no dangling handle.
-    auto fail = [&](int result) {
+    auto fail = [&](int result, const char* reason) {
+        platform::DescribeOpenFailure(why, "%s: %s", name, reason);
         device->Close();
         *handle = nullptr;
         return result;
     };
     platform::Dcb dcb;
-    if (!device->GetState(dcb)) return fail(4);
+    if (!device->GetState(dcb)) return fail(4, "its settings cannot be read");
     platform::CommTimeouts timeouts;
     timeouts.readTotalTimeoutConstant = kOpenReadTimeoutMs;
-    if (!device->SetTimeouts(timeouts)) return fail(1);
+    if (!device->SetTimeouts(timeouts)) return fail(1, "its time-outs cannot be set");
     ApplyLineSettings(dcb, baudRate, dataBits, stopBits, parity, options);
-    if (!device->SetState(dcb)) return fail(5);
+    if (!device->SetState(dcb))
+        return fail(5, "it does not take the line settings of its COM line");
     device->Setup(kQueueBytes, kQueueBytes);  // advisory; its result does not matter
     return 0;
 }
 
-ComHandle MMOpenCom(const PortEntry& port) {
+ComHandle MMOpenCom(const PortEntry& port, platform::OpenFailure* why) {
     ComHandle handle = nullptr;
     if (ComOpen(port.deviceName, port.baudRate, port.dataBits, port.stopBits, port.parity,
-                port.options, &handle) != 0)
+                port.options, &handle, why) != 0)
         return nullptr;
     return handle;
 }

@@ -39,8 +39,9 @@ class DeviceUse {
     ComHandle handle_;
 };
 
-// Opens and configures the entry's device; the handle, or nullptr. Logs nothing.
-ComHandle MMOpenCom(const PortEntry& port);
+// Opens and configures the entry's device; the handle, or nullptr (and why, when asked). Logs
+// nothing.
+ComHandle MMOpenCom(const PortEntry& port, platform::OpenFailure* why = nullptr);
 // Closes port `index`'s device once no call is inside it: 0 closed (handle none), 2 the close
 // failed (handle kept, its calls failing). Never called while the caller holds a DeviceUse.
 int MMCloseCom(uint8_t index);
@@ -53,7 +54,8 @@ void InterruptPortDevices();
 
 // 0 opened; 1 not opened or time-outs not set; 4 settings not read; 5 settings not applied.
 int ComOpen(const char* name, uint32_t baudRate, uint16_t dataBits, uint16_t stopBits,
-            uint16_t parity, uint16_t options, ComHandle* handle);
+            uint16_t parity, uint16_t options, ComHandle* handle,
+            platform::OpenFailure* why = nullptr);
 // 0 closed, 7 the close failed.
 int ComClose(ComHandle handle);
 // The previous read time-out in 10 ms units, or 0 when the time-outs could not be read/written.

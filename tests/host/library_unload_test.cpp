@@ -181,4 +181,49 @@ TEST(LibraryUnloadTest, UnloadWhileTheDriverRunsKeepsItMappedUntilItsThreadEnds)
     EXPECT_TRUE(child.Wait());
 }
 
+// The process ends (exit, as a host ends normally) with the driver still running.
+void ExitWhileRunning(const char* mutexNamespace, const ChildReport& report) {
+    setenv("KORVA_TIME_SCALE", "0.01", 1);
+    setenv("KORVA_MUTEX_NAMESPACE", mutexNamespace, 1);
+    ZunHostReset();
+    void* library = dlopen(KORVA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto vpiMain =
+        library != nullptr ? reinterpret_cast<VpiMainFunction>(dlsym(library, "VpiMain")) : nullptr;
+    KorvaColdStart block{};
+    block.service = 1;
+    KorvaRequest request{};
+    request.function = KORVA_FN_COLD_START;
+    request.vpi = 3;
+    request.block = &block;
+    report.Send(vpiMain != nullptr && vpiMain(&request) == 0 &&
+                LogContains("KORVA> Hanging Up COM3 modem on startup"));
+    std::exit(0);
+}
+const ChildActionRegistration kExitWhileRunning("exit-while-running", ExitWhileRunning);
+
+// A lock file that outlived its process would be taken over as stale by the next run, or look
+// alive once the process id is reused.
+TEST(LibraryUnloadTest, ANormalExitLeavesNoLockFile) {
+    const std::string mutexNamespace = NamespaceFor("exit");
+    const auto directory = TemporaryDirectory("korva_exit_");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(directory);
+    std::ofstream("KORVA03.INT") << "COM 3 = IO 2400 , N , 8 , 1\n";
+    PtyPair pty;
+    SerialDirs dirs;
+    dirs.Link(3, pty.SlavePath());
+    {
+        ChildProcess child("exit-while-running", mutexNamespace.c_str());
+        ASSERT_TRUE(child.started());
+        EXPECT_TRUE(child.Reported());
+        EXPECT_TRUE(child.Wait());
+    }
+    EXPECT_EQ(CountEntries(dirs.LockDir().c_str()), 0);
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(directory);
+    for (unsigned com = 1; com <= 32; ++com)
+        shm_unlink(("/" + mutexNamespace + "KORVA_COM" + std::to_string(com) + "_MUTEX").c_str());
+    shm_unlink(("/" + mutexNamespace + "KORVA_MUTEX").c_str());
+}
+
 }  // namespace

@@ -313,7 +313,7 @@ TEST(DeviceMap, MapDirectoryEntries) {
         {"COM4", MappedKind::Network, dirs.MapDir() + "/COM4"},
         {"COM5", MappedKind::None, ""},
         {"COM6", MappedKind::None, ""},
-        {"//./COM17", MappedKind::Tty, "/dev/ttyS16"},  // no entry: the default
+        {"//./COM17", MappedKind::None, ""},  // no entry: a named map decides alone
     };
     for (const Case& c : cases) {
         char path[PATH_MAX] = {};

@@ -1,10 +1,10 @@
 // The device map: which device serves "COMn".
 //
-// By default COMn is /dev/ttyS<n-1>. A map directory, named by KORVA_DEVICE_DIR, may hold an
-// entry COMn: a symbolic link to any tty (for example one under /dev/serial/by-id/) or a tty
-// node itself, which is opened as a local port; or a regular file whose first line is an
-// "rfc2217://host:port" URL, which names a serial port on a network device server. A COM number
-// without an entry in the directory keeps its default.
+// Without a map, COMn is /dev/ttyS<n-1>. A map directory, named by KORVA_DEVICE_DIR, holds an
+// entry COMn for every port it serves: a symbolic link to any tty (for example one under
+// /dev/serial/by-id/) or a tty node itself, which is opened as a local port; or a regular file
+// whose first line is an "rfc2217://host:port" URL, which names a serial port on a network
+// device server. Once a map is named, a COM number without an entry does not open.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -39,35 +39,68 @@ bool HoldsNetworkUrl(const char* path) {
 
 }  // namespace
 
-MappedKind MapDeviceName(const char* name, char* path, std::size_t size) {
+MappedKind MapDeviceName(const char* name, char* path, std::size_t size, OpenFailure* why) {
     unsigned number = ComNumber(name);
-    if (number == 0) return MappedKind::None;
+    if (number == 0) {
+        DescribeOpenFailure(why, "%s: not a COM port name", name);
+        return MappedKind::None;
+    }
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the driver never changes its environment.
     const char* dir = std::getenv("KORVA_DEVICE_DIR");
-    if (dir != nullptr && dir[0] != '\0') {
-        int length = std::snprintf(path, size, "%s/COM%u", dir, number);
+    if (dir == nullptr || dir[0] == '\0') {
+        int length = std::snprintf(path, size, "/dev/ttyS%u", number - 1);
         if (length < 0 || static_cast<std::size_t>(length) >= size) return MappedKind::None;
-        struct stat entry {};
-        if (lstat(path, &entry) == 0) {
-            if (S_ISLNK(entry.st_mode) || S_ISCHR(entry.st_mode)) return MappedKind::Tty;
-            if (S_ISREG(entry.st_mode) && HoldsNetworkUrl(path)) return MappedKind::Network;
-            return MappedKind::None;  // an entry that names no device: the port does not open
-        }
-        if (errno != ENOENT) return MappedKind::None;
+        return MappedKind::Tty;
     }
-    int length = std::snprintf(path, size, "/dev/ttyS%u", number - 1);
-    if (length < 0 || static_cast<std::size_t>(length) >= size) return MappedKind::None;
-    return MappedKind::Tty;
+    // A named map decides alone: a COM port without an entry does not open. It never falls
+    // through to the machine's own /dev/ttyS ports, where something else may be connected.
+    int length = std::snprintf(path, size, "%s/COM%u", dir, number);
+    if (length < 0 || static_cast<std::size_t>(length) >= size) {
+        DescribeOpenFailure(why, "%s/COM%u: path too long", dir, number);
+        return MappedKind::None;
+    }
+    struct stat entry {};
+    if (lstat(path, &entry) != 0) {
+        const int error = errno;
+        struct stat folder {};
+        if (error == ENOENT && stat(dir, &folder) != 0)
+            DescribeOpenFailure(why, "%s: the device map (KORVA_DEVICE_DIR) does not exist", dir);
+        else if (error == ENOENT)
+            DescribeOpenFailure(why, "%s: no entry for COM%u in the device map", path, number);
+        else
+            DescribeOpenFailure(why, "%s: %s", path, std::strerror(error));
+        return MappedKind::None;
+    }
+    if (S_ISLNK(entry.st_mode) || S_ISCHR(entry.st_mode)) return MappedKind::Tty;
+    if (S_ISREG(entry.st_mode) && HoldsNetworkUrl(path)) return MappedKind::Network;
+    DescribeOpenFailure(why, "%s: names no device (a link to a tty, a tty, or an rfc2217:// URL)",
+                        path);
+    return MappedKind::None;
 }
 
-SerialDevice* OpenMappedDevice(const char* name) {
+bool DescribeDeviceMapProblem(char* text, std::size_t size) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the driver never changes its environment.
+    const char* dir = std::getenv("KORVA_DEVICE_DIR");
+    if (dir == nullptr || dir[0] == '\0') return false;
+    struct stat folder {};
+    if (stat(dir, &folder) == 0 && S_ISDIR(folder.st_mode)) return false;
+    std::snprintf(text, size, "%s: %s", dir,
+                  errno == ENOENT || errno == 0 ? "does not exist" : std::strerror(errno));
+    return true;
+}
+
+SerialDevice* OpenMappedDevice(const char* name, OpenFailure* why) {
     char path[PATH_MAX];
-    switch (MapDeviceName(name, path, sizeof path)) {
+    switch (MapDeviceName(name, path, sizeof path, why)) {
         case MappedKind::Tty:
-            return OpenTtyDevice(path);
+            return OpenTtyDevice(path, why);
         case MappedKind::Network: {
             char url[256];
-            return ReadNetworkUrl(path, url) ? Rfc2217Open(url) : nullptr;
+            if (!ReadNetworkUrl(path, url)) {
+                DescribeOpenFailure(why, "%s: names no device", path);
+                return nullptr;
+            }
+            return Rfc2217Open(url, why);
         }
         case MappedKind::None:
             break;

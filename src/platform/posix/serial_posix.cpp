@@ -84,7 +84,25 @@ bool WriteAll(int fd, const char* text, std::size_t size) {
 
 enum class LockResult { Taken, NoDirectory, Refused };
 
-LockResult TakeLockFile(const char* lockPath) {
+// Says why a lock could not be taken.
+void DescribeRefusedLock(const char* device, const char* lockPath, int error, OpenFailure* why) {
+    if (error != EEXIST) {
+        DescribeOpenFailure(why, "%s: %s (the lock directory, KORVA_LOCK_DIR)", lockPath,
+                            std::strerror(error));
+        return;
+    }
+    if (pid_t owner = LockOwner(lockPath); owner != 0) {
+        DescribeOpenFailure(why, "%s: locked by process %d (%s)", device, static_cast<int>(owner),
+                            lockPath);
+        return;
+    }
+    DescribeOpenFailure(why,
+                        "%s: locked by somebody unknown (%s is no lock file with a process id)",
+                        device, lockPath);
+}
+
+LockResult TakeLockFile(const char* lockPath, int* error) {
+    *error = 0;
     char text[16];
     int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
     // Two attempts: the second after a stale lock has been removed.
@@ -92,17 +110,20 @@ LockResult TakeLockFile(const char* lockPath) {
         int fd = open(lockPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             bool written = WriteAll(fd, text, static_cast<std::size_t>(length));
+            *error = errno;
             close(fd);
             if (written) return LockResult::Taken;
             unlink(lockPath);
             return LockResult::Refused;
         }
+        *error = errno;
         // Without a lock directory there is nobody to coordinate with; the flock and TIOCEXCL
         // that follow still keep the port to this process.
-        if (errno == ENOENT) return LockResult::NoDirectory;
-        if (errno != EEXIST || !LockIsStale(lockPath)) return LockResult::Refused;
+        if (*error == ENOENT) return LockResult::NoDirectory;
+        if (*error != EEXIST || !LockIsStale(lockPath)) return LockResult::Refused;
         unlink(lockPath);
     }
+    *error = EEXIST;
     return LockResult::Refused;
 }
 
@@ -119,13 +140,16 @@ void DropLockFile(const char* lockPath) {
 // is never opened for writing. The read-write open goes by the path again; it must reach the same
 // device, or it is closed unused (something put in the device's place in between). Comparing the
 // device numbers is enough: only root can make a device node.
+// -1 with errno on failure (ENOTTY for what is no terminal, or no longer the same one).
 int OpenTerminal(const char* path) {
     int probe = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0) return -1;
     struct stat seen {};
     int fd = -1;
+    int error = ENOTTY;
     if (fstat(probe, &seen) == 0 && S_ISCHR(seen.st_mode) && isatty(probe)) {
         fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) error = errno;
         struct stat opened {};
         if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) ||
                         opened.st_rdev != seen.st_rdev)) {
@@ -134,6 +158,7 @@ int OpenTerminal(const char* path) {
         }
     }
     close(probe);  // the tty stays open through fd: no hang-up
+    if (fd < 0) errno = error;
     return fd;
 }
 
@@ -567,23 +592,34 @@ const char* LockDirectory() {
     return dir != nullptr && dir[0] != '\0' ? dir : "/var/lock";
 }
 
-SerialDevice* OpenTtyDevice(const char* path) {
+SerialDevice* OpenTtyDevice(const char* path, OpenFailure* why) {
     // The lock is named after the device itself, not after a link to it, so that every program
     // that locks the port by its own path sees the same file.
     char real[PATH_MAX];
-    if (realpath(path, real) == nullptr) return nullptr;
+    if (realpath(path, real) == nullptr) {
+        DescribeOpenFailure(why, "%s: %s", path, std::strerror(errno));
+        return nullptr;
+    }
     // Anything but a character device is refused before it gets a lock file of its own.
     struct stat target {};
-    if (stat(real, &target) != 0 || !S_ISCHR(target.st_mode)) return nullptr;
+    if (stat(real, &target) != 0 || !S_ISCHR(target.st_mode)) {
+        DescribeOpenFailure(why, "%s: not a character device", real);
+        return nullptr;
+    }
     const char* slash = std::strrchr(real, '/');
     const char* base = slash != nullptr ? slash + 1 : real;
 
     TtyDevice* device = ClaimDevice();
-    if (device == nullptr) return nullptr;
+    if (device == nullptr) {
+        DescribeOpenFailure(why, "%s: too many devices open", real);
+        return nullptr;
+    }
     char* lockPath = device->LockPath();
     int length = std::snprintf(lockPath, PATH_MAX, "%s/LCK..%s", LockDirectory(), base);
+    int lockError = ENAMETOOLONG;
     LockResult lock =
-        length > 0 && length < PATH_MAX ? TakeLockFile(lockPath) : LockResult::Refused;
+        length > 0 && length < PATH_MAX ? TakeLockFile(lockPath, &lockError) : LockResult::Refused;
+    if (lock == LockResult::Refused) DescribeRefusedLock(real, lockPath, lockError, why);
     if (lock != LockResult::Taken) lockPath[0] = '\0';
     if (lock == LockResult::Refused) {
         device->Release();
@@ -592,12 +628,20 @@ SerialDevice* OpenTtyDevice(const char* path) {
 
     int fd = OpenTerminal(real);
     termios line{};
-    bool owned = fd >= 0 && tcgetattr(fd, &line) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                 ioctl(fd, TIOCEXCL) == 0;
+    bool owned = false;
+    if (fd < 0)
+        DescribeOpenFailure(why, "%s: %s", real, std::strerror(errno));
+    else if (tcgetattr(fd, &line) != 0)
+        DescribeOpenFailure(why, "%s: not a tty", real);
+    else if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)
+        DescribeOpenFailure(why, "%s: in use by another program", real);
+    else
+        owned = true;
     if (owned) {
         // Raw at once, so that nothing the modem sends is echoed back before the line is set.
         MakeRaw(line);
         owned = tcsetattr(fd, TCSANOW, &line) == 0;
+        if (!owned) DescribeOpenFailure(why, "%s: %s", real, std::strerror(errno));
     }
     if (!owned) {
         if (fd >= 0) close(fd);
@@ -607,6 +651,7 @@ SerialDevice* OpenTtyDevice(const char* path) {
         return nullptr;
     }
     if (!device->Attach(fd, line)) {
+        DescribeOpenFailure(why, "%s: %s", real, std::strerror(errno));
         close(fd);
         DropLockFile(lockPath);
         lockPath[0] = '\0';

@@ -11,7 +11,7 @@ namespace platform {
 
 // Opens a tty by path for exclusive use: UUCP lock file, open, flock and TIOCEXCL. The device
 // starts in raw mode with the line settings it had. nullptr when any step fails.
-SerialDevice* OpenTtyDevice(const char* path);
+SerialDevice* OpenTtyDevice(const char* path, OpenFailure* why = nullptr);
 
 // The termios frame bits (CSIZE, PARENB, PARODD, CMSPAR, CSTOPB) for a settings record; false
 // when no line can be set up that way.
@@ -23,6 +23,7 @@ const char* LockDirectory();
 enum class MappedKind { None, Tty, Network };
 // Where the device map sends a driver device name: a tty path, or the map entry that names a
 // network serial port. `path` receives the path in both cases.
-MappedKind MapDeviceName(const char* name, char* path, std::size_t size);
+MappedKind MapDeviceName(const char* name, char* path, std::size_t size,
+                         OpenFailure* why = nullptr);
 
 }  // namespace platform

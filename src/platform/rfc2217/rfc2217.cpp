@@ -103,13 +103,15 @@ bool ParseUrl(const char* url, char* host, uint16_t* port) {
     return true;
 }
 
+enum class OpenStage { kOpen, kNoConnection, kNotNegotiated };
+
 class Rfc2217Device final : public SerialDevice {
   public:
     bool Claim() {
         bool free = false;
         return used_.compare_exchange_strong(free, true);
     }
-    bool Connect(const char* host, uint16_t port);
+    OpenStage Connect(const char* host, uint16_t port);
     void Release();
 
     bool GetState(Dcb& dcb) override;
@@ -161,10 +163,10 @@ class Rfc2217Device final : public SerialDevice {
 
 Rfc2217Device g_devices[kRfc2217Devices];
 
-bool Rfc2217Device::Connect(const char* host, uint16_t port) {
+OpenStage Rfc2217Device::Connect(const char* host, uint16_t port) {
     uint64_t deadline = DeadlineAfterNs(uint64_t{g_openTimeoutMs.load()} * 1000000u);
     Socket socket = net::Connect(host, port, deadline);
-    if (socket == net::kNoSocket) return false;
+    if (socket == net::kNoSocket) return OpenStage::kNoConnection;
     {
         std::lock_guard<std::mutex> lock(mu_);
         socket_ = socket;
@@ -181,7 +183,7 @@ bool Rfc2217Device::Connect(const char* host, uint16_t port) {
         rxHead_ = rxCount_ = 0;
         txStart_ = txEnd_ = 0;
     }
-    return Negotiate(deadline);
+    return Negotiate(deadline) ? OpenStage::kOpen : OpenStage::kNotNegotiated;
 }
 
 // Binary both ways and COM-PORT-OPTION from us; waits for the server's answer to the latter.
@@ -533,16 +535,31 @@ bool Rfc2217Device::Close() {
 
 }  // namespace
 
-SerialDevice* Rfc2217Open(const char* url) {
+SerialDevice* Rfc2217Open(const char* url, OpenFailure* why) {
     char host[kHostRoom];
     uint16_t port = 0;
-    if (!ParseUrl(url, host, &port)) return nullptr;
+    if (!ParseUrl(url, host, &port)) {
+        DescribeOpenFailure(why, "%s: not an rfc2217://host:port address", url);
+        return nullptr;
+    }
     for (Rfc2217Device& device : g_devices) {
         if (!device.Claim()) continue;
-        if (device.Connect(host, port)) return &device;
+        const OpenStage stage = device.Connect(host, port);
+        if (stage == OpenStage::kOpen) return &device;
+        if (stage == OpenStage::kNoConnection)
+            DescribeOpenFailure(why,
+                                "%s: no connection (refused, unknown host, or no answer within "
+                                "%u ms)",
+                                url, static_cast<unsigned>(g_openTimeoutMs.load()));
+        else
+            DescribeOpenFailure(why,
+                                "%s: connected, but the server did not take serial port control "
+                                "(RFC 2217 COM-PORT-OPTION) within %u ms",
+                                url, static_cast<unsigned>(g_openTimeoutMs.load()));
         device.Release();
         return nullptr;
     }
+    DescribeOpenFailure(why, "%s: too many network ports open", url);
     return nullptr;
 }
 

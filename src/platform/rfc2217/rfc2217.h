@@ -10,7 +10,8 @@ namespace platform {
 // Opens "rfc2217://host:port" (host: a name, an IPv4 address or an IPv6 address in brackets).
 // Returns nullptr on a malformed URL, when the connection is refused or not made within the open
 // time-out, when the server refuses COM-PORT-OPTION, and when all device slots are taken.
-SerialDevice* Rfc2217Open(const char* url);
+// `why`, when given, says which of these it was.
+SerialDevice* Rfc2217Open(const char* url, OpenFailure* why = nullptr);
 
 // Devices that can be open at the same time.
 constexpr unsigned kRfc2217Devices = 32;

@@ -248,12 +248,21 @@ CommDevice* ClaimDevice() {
     return nullptr;
 }
 
-SerialDevice* OpenCommDevice(const char* name) {
+SerialDevice* OpenCommDevice(const char* name, OpenFailure* why) {
     CommDevice* device = ClaimDevice();
-    if (device == nullptr) return nullptr;
+    if (device == nullptr) {
+        DescribeOpenFailure(why, "%s: too many devices open", name);
+        return nullptr;
+    }
     HANDLE handle =
         CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        char text[160] = {};
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                       0, text, sizeof text, nullptr);
+        text[std::strcspn(text, "\r\n")] = '\0';
+        DescribeOpenFailure(why, "%s: error %lu %s", name, static_cast<unsigned long>(error), text);
         device->Release();
         return nullptr;
     }
@@ -284,10 +293,17 @@ bool MappedNetworkUrl(const char* name, char (&url)[256]) {
 
 }  // namespace
 
-SerialDevice* OpenMappedDevice(const char* name) {
+// On Windows the map only adds network ports; every COM port without an entry is the system's.
+bool DescribeDeviceMapProblem(char*, std::size_t) {
+    return false;
+}
+
+SerialDevice* OpenMappedDevice(const char* name, OpenFailure* why) {
     char url[256];
-    if (MappedNetworkUrl(name, url)) return Rfc2217Open(url);
-    return OpenCommDevice(name);
+    if (MappedNetworkUrl(name, url)) {
+        return Rfc2217Open(url, why);
+    }
+    return OpenCommDevice(name, why);
 }
 
 }  // namespace platform
