@@ -91,6 +91,42 @@ void InitPort(uint8_t index) {
     InitModem(index);
 }
 
+constexpr const char* kChangeName = "ChangeVpiParams()";
+
+// Somebody's port: a modem dialogue (RSV), a line (CON) or a ring reservation (RIN).
+bool InUse(const PortEntry& port) {
+    return (port.flags & (kRSV | kCON | kRIN)) != 0 || port.ringCountdown != 0;
+}
+
+// Closes and re-initialises one port for the parameter change. The port lock is held from the
+// look at its flags to the end of its modem's initialisation, so that no dial can reserve it
+// in between and no ring can be taken while its modem is being reset.
+//
+// A port in use keeps its device and its modem hears nothing, now or later. Whoever ends a line
+// or a dial hangs the modem up and resets an answering one (ResetPassiveModems), a ring
+// reservation that runs out hangs up and the periodic reset re-arms the modem, and every dial
+// resets its modem before it dials: a re-initialisation deferred to that moment would add only
+// a close and a second hang-up, made by a thread that is just ending a line.
+//
+// A port without a device (closed by "NUL") carries no line to disturb: whoever still holds RSV
+// or CON on it lost its line with the close and only fails its way out, and a RIN left from a
+// ring reservation is counted down once the port is open again. It is opened as at cold start.
+//
+// A port whose lock cannot be had is busy with somebody's modem dialogue: it is left as it is,
+// open or closed (LockPort has logged the wait), rather than touched without the lock.
+void ReinitialisePort(uint8_t index) {
+    PortEntry& port = Ports[index];
+    if ((port.flags & kDEF) == 0) return;
+    PortLock lock(index, kChangeName);
+    if (!lock.held()) return;
+    if (port.device.load() != nullptr) {
+        if (InUse(port)) return;
+        // One that cannot be closed keeps its handle and its modem is left as it is.
+        if (MMCloseCom(index) != 0) return;
+    }
+    InitPort(index);
+}
+
 }  // namespace
 
 void InitPortsAndModems() {
@@ -142,13 +178,10 @@ int32_t ChangeVpiParams(KorvaRequest* request) {
     }
     if (std::strncmp(parameter, "COM", 3) == 0) {
         err(kLog, "KORVA: ChangeVpiParams() Re-initializing all COM Ports and modems...");
-        // A port still open is closed first, so that its handle does not leak and its own
-        // second open does not leave it closed. One that cannot be closed keeps its handle and
-        // its modem is left as it is.
-        for (uint8_t i = 0; i < kPortCount; ++i) {
-            if (Ports[i].device.load() != nullptr && MMCloseCom(i) != 0) continue;
-            InitPort(i);
-        }
+        // An idle port still open is closed first, so that its handle does not leak and its
+        // own second open does not leave it closed.
+        for (uint8_t i = 0; i < kPortCount; ++i)
+            ReinitialisePort(i);
     }
     return 0;
 }

@@ -1,11 +1,15 @@
 // Cold start and the parameter change through VpiMain, from an initialisation file in a
 // directory of the test's own, on the simulated modem bank.
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korva/korva.h"
+#include "pool/mutex_holder.h"
 #include "support/supervision_fixture.h"
 #include "support/temporary_directory.h"
 
@@ -315,23 +319,188 @@ TEST_F(ColdStartTest, ComReinitialisesEveryPort) {
     // The supervision works on the reopened ports.
     ASSERT_TRUE(CallIsHandedOver("201", 1));
 
-    // Ports still open are closed first and opened again; the line on COM3 is gone with it.
+    // Idle ports still open are closed first and opened again; COM3 carries its line and is
+    // left alone.
     ZunHostClearLog();
+    platform::SerialDevice* com3Device = Ports[2].device;
     EXPECT_EQ(ChangeParams("COM"), 0);
-    EXPECT_EQ(LinesWith("COM3"), (std::vector<std::string>{
-                                     "KORVA: MMCloseCom() COM3 closed successfully",
-                                     "KORVA> Hanging Up COM3 modem on startup",
-                                 }));
+    for (unsigned com : {1u, 4u})
+        EXPECT_EQ(LinesWith("COM" + std::to_string(com) + " "),
+                  (std::vector<std::string>{
+                      "KORVA: MMCloseCom() COM" + std::to_string(com) + " closed successfully",
+                      "KORVA> Hanging Up COM" + std::to_string(com) + " modem on startup",
+                  }))
+            << com;
+    EXPECT_TRUE(LinesWith("COM3").empty());
     for (unsigned com : {1u, 3u, 4u})
         EXPECT_TRUE(Open(com)) << com;
-    EXPECT_EQ(CountCommand(*com3, "AT"), 3);
-    EXPECT_EQ(CountCommand(*com3, "ATS0=1"), 3);
+    EXPECT_EQ(Ports[2].device.load(), com3Device);
+    EXPECT_EQ(CountCommand(*com3, "AT"), 2);
+    EXPECT_EQ(CountCommand(*com4, "AT"), 3);
+    EXPECT_EQ(CountCommand(*com4, "ATS0=1"), 3);
 
-    // The supervision finds the line without its carrier and ends it for the client.
+    // The supervision finds the line still up.
     RunCycles(1);
-    EXPECT_FALSE(HasFlag(3, kCON));
-    EXPECT_EQ(Connections[0].flags, kConnUsed | kConnIncoming);
-    EXPECT_EQ(KORVA_Send(0, "x", 1), KORVA_STATUS_NOT_CONNECTED);
+    EXPECT_TRUE(HasFlag(3, kCON));
+    EXPECT_EQ(Connections[0].flags, kConnUsed | kConnIncoming | kConnConnected);
+    EXPECT_EQ(KORVA_Send(0, "x", 1), KORVA_STATUS_OK);
+}
+
+// A port in use (a line, a ring, a dial) keeps its device and its modem hears nothing of the
+// change; the idle ports around it are re-initialised.
+class PortInUseTest : public ColdStartTest {
+  protected:
+    // What COM`com` had before the change.
+    struct Before {
+        platform::SerialDevice* device;
+        std::vector<std::string> commands;
+    };
+    static Before Note(unsigned com, const sim::Modem& modem) {
+        return {Ports[com - 1].device.load(), modem.Commands()};
+    }
+
+    void ExpectLeftAlone(unsigned com, const sim::Modem& modem, const Before& before) {
+        EXPECT_EQ(Ports[com - 1].device.load(), before.device) << com;
+        EXPECT_TRUE(modem.DeviceOpen()) << com;
+        EXPECT_EQ(modem.Commands(), before.commands) << com;
+        EXPECT_TRUE(LinesWith("COM" + std::to_string(com) + " ").empty()) << com;
+    }
+
+    // The idle modem was hung up and initialised once more.
+    static void ExpectReinitialised(const sim::Modem& modem, const Before& before,
+                                    const std::vector<std::string>& commands) {
+        std::vector<std::string> since = modem.Commands();
+        since.erase(since.begin(),
+                    since.begin() + static_cast<std::ptrdiff_t>(before.commands.size()));
+        EXPECT_EQ(since, commands);
+    }
+};
+
+const std::vector<std::string> kAnsweringInit = {"ATH0", "AT", kReset, "ATS0=1"};
+
+TEST_F(PortInUseTest, ALineCarriesDataThroughTheChange) {
+    StartPool();
+    ASSERT_TRUE(CallIsHandedOver("201", 1));
+    ASSERT_EQ(Connections[0].port, 2);
+    const Before line = Note(3, *com3);
+    const Before idle = Note(4, *com4);
+    ZunHostClearLog();
+
+    EXPECT_EQ(ChangeParams("COM"), 0);
+    EXPECT_EQ(CapturedTexts()[0],
+              "KORVA: ChangeVpiParams() Re-initializing all COM Ports and modems...");
+    ExpectLeftAlone(3, *com3, line);
+    ExpectReinitialised(*com4, idle, kAnsweringInit);
+    EXPECT_TRUE(station->Connected());
+    EXPECT_EQ(com3->State(), sim::ModemState::kOnline);
+
+    // Both ways, and the supervision keeps the line.
+    RunCycles(1);
+    EXPECT_TRUE(HasFlag(3, kCON));
+    ASSERT_TRUE(station->Send("ping"));
+    char buffer[16] = {};
+    int32_t received = 0;
+    EXPECT_EQ(KORVA_Receive(0, buffer, 4, &received), KORVA_STATUS_OK);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(received)), "ping");
+    station->ClearReceived();
+    EXPECT_EQ(KORVA_Send(0, "pong", 4), KORVA_STATUS_OK);
+    EXPECT_EQ(station->Received(), "pong");
+    EXPECT_EQ(com3->Commands(), line.commands);
+}
+
+TEST_F(PortInUseTest, ARingingPortIsLeftToItsCall) {
+    world.SetRingCadence(1000000, 1000000);  // the ring goes on; the modem does not answer yet
+    StartPool();
+    ASSERT_TRUE(station->Call("202"));
+    RunCycles(1);
+    ASSERT_TRUE(HasFlag(4, kRIN));
+    const Before ringing = Note(4, *com4);
+    const Before idle = Note(3, *com3);
+    ZunHostClearLog();
+
+    EXPECT_EQ(ChangeParams("COM"), 0);
+    ExpectLeftAlone(4, *com4, ringing);
+    ExpectReinitialised(*com3, idle, kAnsweringInit);
+    EXPECT_TRUE(HasFlag(4, kRIN));
+    EXPECT_EQ(com4->State(), sim::ModemState::kRinging);
+}
+
+// A ring reservation that "NUL" cut short is no use of the port: without a device nobody counts
+// it down, so the port is opened again and the supervision ends the reservation.
+TEST_F(PortInUseTest, APortClosedDuringARingIsOpenedAgain) {
+    world.SetRingCadence(1000000, 1000000);
+    StartPool();
+    ASSERT_TRUE(station->Call("202"));
+    RunCycles(1);
+    ASSERT_TRUE(HasFlag(4, kRIN));
+    ASSERT_EQ(ChangeParams("NUL"), 0);
+    station->HangUp();
+    const Before closed = Note(4, *com4);
+    ZunHostClearLog();
+
+    EXPECT_EQ(ChangeParams("COM"), 0);
+    EXPECT_TRUE(Open(4));
+    EXPECT_EQ(LinesWith("COM4 "),
+              (std::vector<std::string>{"KORVA> Hanging Up COM4 modem on startup"}));
+    ExpectReinitialised(*com4, closed, kAnsweringInit);
+    RunCyclesUntil([] { return !HasFlag(4, kRIN); }, Settings.ringReservedSec);
+    EXPECT_FALSE(HasFlag(4, kRIN));
+    EXPECT_EQ(Ports[3].ringCountdown, 0);
+}
+
+TEST_F(PortInUseTest, ADialInProgressIsNotDisturbed) {
+    StartPool();
+    DialEntry& dial = DialEntries[0];
+    std::snprintf(dial.dial, sizeof dial.dial, "ATDT555");
+    dial.timeout = 30;
+    dial.defined = 1;
+    // The carrier comes late, so that the change falls inside the dial.
+    world.SetConnectDelay(25000);
+    const Before dialling = Note(1, *com1);
+    const Before idle = Note(3, *com3);
+    ZunHostClearLog();
+
+    int32_t status = -1;
+    uint16_t reference = kNoReference;
+    std::atomic<bool> returned{false};
+    std::thread client([&] {
+        status = KORVA_Connect(1, 500, &reference);
+        returned = true;
+    });
+    // The change comes once the dial has reserved COM1 (the first dial-out port).
+    const bool reserved = WaitUntil([&] { return HasFlag(1, kRSV) || returned; }) && !returned;
+    EXPECT_EQ(ChangeParams("COM"), 0);
+    client.join();
+    ASSERT_TRUE(reserved);
+
+    ASSERT_EQ(status, KORVA_STATUS_OK);
+    EXPECT_EQ(Connections[reference].port.load(), 0);
+    EXPECT_TRUE(HasFlag(1, kCON));
+    EXPECT_EQ(Ports[0].device.load(), dialling.device);
+    ExpectReinitialised(*com1, dialling, {"ATH0", "AT", kReset, "ATDT555"});
+    ExpectReinitialised(*com3, idle, kAnsweringInit);
+    EXPECT_TRUE(LinesWith("MMCloseCom() COM1 ").empty());
+    EXPECT_TRUE(LinesWith("Hanging Up COM1 ").empty());
+    EXPECT_TRUE(station->Connected());
+}
+
+// A port whose lock another thread holds past the bound is busy with somebody's dialogue: it is
+// left as it is, and the ports after it are re-initialised.
+TEST_F(PortInUseTest, APortWhoseLockCannotBeHadIsLeftAsItIs) {
+    StartPool();
+    const Before held = Note(3, *com3);
+    const Before idle = Note(4, *com4);
+    ZunHostClearLog();
+    {
+        MutexHolder holder(Ports[2].mutex);
+        ASSERT_EQ(holder.result(), platform::kWaitObject0);
+        EXPECT_EQ(ChangeParams("COM"), 0);
+    }
+    EXPECT_EQ(LinesWith("COM3"),
+              (std::vector<std::string>{"KORVA> ChangeVpiParams() time-out waiting for COM3 sem"}));
+    EXPECT_EQ(Ports[2].device.load(), held.device);
+    EXPECT_EQ(com3->Commands(), held.commands);
+    ExpectReinitialised(*com4, idle, kAnsweringInit);
 }
 
 TEST_F(ColdStartTest, PortThatCannotBeClosedStopsTheNul) {
