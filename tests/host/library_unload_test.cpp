@@ -20,6 +20,7 @@
 #include "korva/vpi.h"
 #include "support/child_process.h"
 #include "support/driver_test.h"
+#include "support/eventually.h"
 #include "support/pty_pair.h"
 #include "support/temporary_directory.h"
 #include "zunpro_host.h"
@@ -30,15 +31,22 @@ using VpiMainFunction = int32_t (*)(KorvaRequest*);
 
 constexpr int kCycles = 30;
 
-// Polls `condition` until it holds; false when the guard (a failure bound only) ran out first.
-template <class Condition>
-bool Eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// dlopen and cold start for VPI 3 with the service flag; the library's handle, or nullptr.
+void* LoadAndColdStart() {
+    void* library = dlopen(KORVA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    auto vpiMain = reinterpret_cast<VpiMainFunction>(dlsym(library, "VpiMain"));
+    KorvaColdStart block{};
+    block.service = 1;
+    KorvaRequest request{};
+    request.function = KORVA_FN_COLD_START;
+    request.vpi = 3;
+    request.block = &block;
+    if (vpiMain == nullptr || vpiMain(&request) != 0) {
+        dlclose(library);
+        return nullptr;
     }
-    return true;
+    return library;
 }
 
 bool LibraryMapped() {
@@ -100,20 +108,7 @@ class LoadedHost {
     void* LoadAndStart() {
         ZunHostReset();
         ZunHostCaptureLog(1);
-        void* library = dlopen(KORVA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) return nullptr;
-        auto vpiMain = reinterpret_cast<VpiMainFunction>(dlsym(library, "VpiMain"));
-        KorvaColdStart block{};
-        block.service = 1;
-        KorvaRequest request{};
-        request.function = KORVA_FN_COLD_START;
-        request.vpi = 3;
-        request.block = &block;
-        if (vpiMain == nullptr || vpiMain(&request) != 0) {
-            dlclose(library);
-            return nullptr;
-        }
-        return library;
+        return LoadAndColdStart();
     }
 
     const SerialDirs& Dirs() const { return dirs_; }
@@ -186,16 +181,7 @@ void ExitWhileRunning(const char* mutexNamespace, const ChildReport& report) {
     setenv("KORVA_TIME_SCALE", "0.01", 1);
     setenv("KORVA_MUTEX_NAMESPACE", mutexNamespace, 1);
     ZunHostReset();
-    void* library = dlopen(KORVA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    auto vpiMain =
-        library != nullptr ? reinterpret_cast<VpiMainFunction>(dlsym(library, "VpiMain")) : nullptr;
-    KorvaColdStart block{};
-    block.service = 1;
-    KorvaRequest request{};
-    request.function = KORVA_FN_COLD_START;
-    request.vpi = 3;
-    request.block = &block;
-    report.Send(vpiMain != nullptr && vpiMain(&request) == 0 &&
+    report.Send(LoadAndColdStart() != nullptr &&
                 LogContains("KORVA> Hanging Up COM3 modem on startup"));
     std::exit(0);
 }

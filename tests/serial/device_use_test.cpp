@@ -22,6 +22,7 @@
 #include "rfc2217_server.h"
 #include "serial/serial.h"
 #include "support/driver_test.h"
+#include "support/eventually.h"
 #include "support/modem_port.h"
 #include "support/pty_pair.h"
 #include "support/supervision_fixture.h"
@@ -73,17 +74,6 @@ class WaitingReader {
     int32_t received_ = 0;
     char buffer_[64] = {};
 };
-
-// Polls `condition` until it holds; false when the guard (a failure bound only) ran out first.
-template <class Condition>
-bool Eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 // Waits until the reader holds the port's device (it is then inside its read, or about to be).
 bool InsideTheDevice(uint8_t index) {
