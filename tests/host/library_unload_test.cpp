@@ -22,6 +22,7 @@
 #include "support/driver_test.h"
 #include "support/eventually.h"
 #include "support/pty_pair.h"
+#include "support/sanitizer.h"
 #include "support/temporary_directory.h"
 #include "zunpro_host.h"
 
@@ -30,6 +31,10 @@ namespace {
 using VpiMainFunction = int32_t (*)(KorvaRequest*);
 
 constexpr int kCycles = 30;
+// The thread sanitizer keeps what it knew of an unloaded library's memory: a second load at the
+// same address shows it the new load's statics as racing with the first load's ended thread.
+// Under it one round is run, whose unload is checked all the same.
+constexpr int kCyclesUnderTsan = 1;
 
 // dlopen and cold start for VPI 3 with the service flag; the library's handle, or nullptr.
 void* LoadAndColdStart() {
@@ -132,7 +137,8 @@ TEST(LibraryUnloadTest, EachUnloadGivesThePortBackForTheNextLoad) {
     LoadedHost host(NamespaceFor("cycles"));
     const int descriptors = host.OpenDescriptors();
     const int mappings = host.MutexMappings();
-    for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const int cycles = kThreadSanitizer ? kCyclesUnderTsan : kCycles;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
         void* library = host.LoadAndStart();
         ASSERT_NE(library, nullptr) << "cycle " << cycle;
         EXPECT_TRUE(LogContains("KORVA> Hanging Up COM3 modem on startup")) << "cycle " << cycle;
