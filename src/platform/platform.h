@@ -187,7 +187,8 @@ class SerialDevice {
 struct OpenFailure {
     char text[320] = {};
 };
-// Sets the record's text, printf-style; does nothing without a record.
+// Sets the record's text, printf-style (cut to the record's size); does nothing without a record.
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, so that the compiler checks every format.
 void DescribeOpenFailure(OpenFailure* why, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 

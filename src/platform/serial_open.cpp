@@ -40,16 +40,18 @@ unsigned ComNumber(const char* name) {
     return static_cast<unsigned>(number);
 }
 
+// The device map (posix/device_map.cpp, win32/serial_win32.cpp).
+SerialDevice* OpenMappedDevice(const char* name, OpenFailure* why);
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, so that the compiler checks every format.
 void DescribeOpenFailure(OpenFailure* why, const char* format, ...) {
     if (why == nullptr) return;
     va_list arguments;
     va_start(arguments, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is just above.
     std::vsnprintf(why->text, sizeof why->text, format, arguments);
     va_end(arguments);
 }
-
-// The device map (posix/device_map.cpp, win32/serial_win32.cpp).
-SerialDevice* OpenMappedDevice(const char* name, OpenFailure* why);
 
 SerialDevice* SerialOpen(const char* name, OpenFailure* why) {
     if (why != nullptr) why->text[0] = '\0';

@@ -62,13 +62,14 @@ MappedKind MapDeviceName(const char* name, char* path, std::size_t size, OpenFai
     struct stat entry {};
     if (lstat(path, &entry) != 0) {
         const int error = errno;
+        char text[128];
         struct stat folder {};
         if (error == ENOENT && stat(dir, &folder) != 0)
             DescribeOpenFailure(why, "%s: the device map (KORVA_DEVICE_DIR) does not exist", dir);
         else if (error == ENOENT)
             DescribeOpenFailure(why, "%s: no entry for COM%u in the device map", path, number);
         else
-            DescribeOpenFailure(why, "%s: %s", path, std::strerror(error));
+            DescribeOpenFailure(why, "%s: %s", path, ErrorText(error, text, sizeof text));
         return MappedKind::None;
     }
     if (S_ISLNK(entry.st_mode) || S_ISCHR(entry.st_mode)) return MappedKind::Tty;
@@ -84,8 +85,10 @@ bool DescribeDeviceMapProblem(char* text, std::size_t size) {
     if (dir == nullptr || dir[0] == '\0') return false;
     struct stat folder {};
     if (stat(dir, &folder) == 0 && S_ISDIR(folder.st_mode)) return false;
-    std::snprintf(text, size, "%s: %s", dir,
-                  errno == ENOENT || errno == 0 ? "does not exist" : std::strerror(errno));
+    char error[128];
+    std::snprintf(
+        text, size, "%s: %s", dir,
+        errno == ENOENT || errno == 0 ? "does not exist" : ErrorText(errno, error, sizeof error));
     return true;
 }
 

@@ -86,9 +86,10 @@ enum class LockResult { Taken, NoDirectory, Refused };
 
 // Says why a lock could not be taken.
 void DescribeRefusedLock(const char* device, const char* lockPath, int error, OpenFailure* why) {
+    char text[128];
     if (error != EEXIST) {
         DescribeOpenFailure(why, "%s: %s (the lock directory, KORVA_LOCK_DIR)", lockPath,
-                            std::strerror(error));
+                            ErrorText(error, text, sizeof text));
         return;
     }
     if (pid_t owner = LockOwner(lockPath); owner != 0) {
@@ -581,6 +582,10 @@ bool TtyDevice::Write(const void* data, uint32_t count, uint32_t* written) {
 
 }  // namespace
 
+const char* ErrorText(int error, char* buffer, std::size_t size) {
+    return strerror_r(error, buffer, size);  // the GNU form: the text may be a static string
+}
+
 void DropLockFiles() {
     for (TtyDevice& device : g_devices)
         device.DropLock();
@@ -593,11 +598,12 @@ const char* LockDirectory() {
 }
 
 SerialDevice* OpenTtyDevice(const char* path, OpenFailure* why) {
+    char text[128];  // an error's text
     // The lock is named after the device itself, not after a link to it, so that every program
     // that locks the port by its own path sees the same file.
     char real[PATH_MAX];
     if (realpath(path, real) == nullptr) {
-        DescribeOpenFailure(why, "%s: %s", path, std::strerror(errno));
+        DescribeOpenFailure(why, "%s: %s", path, ErrorText(errno, text, sizeof text));
         return nullptr;
     }
     // Anything but a character device is refused before it gets a lock file of its own.
@@ -630,7 +636,7 @@ SerialDevice* OpenTtyDevice(const char* path, OpenFailure* why) {
     termios line{};
     bool owned = false;
     if (fd < 0)
-        DescribeOpenFailure(why, "%s: %s", real, std::strerror(errno));
+        DescribeOpenFailure(why, "%s: %s", real, ErrorText(errno, text, sizeof text));
     else if (tcgetattr(fd, &line) != 0)
         DescribeOpenFailure(why, "%s: not a tty", real);
     else if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)
@@ -641,7 +647,7 @@ SerialDevice* OpenTtyDevice(const char* path, OpenFailure* why) {
         // Raw at once, so that nothing the modem sends is echoed back before the line is set.
         MakeRaw(line);
         owned = tcsetattr(fd, TCSANOW, &line) == 0;
-        if (!owned) DescribeOpenFailure(why, "%s: %s", real, std::strerror(errno));
+        if (!owned) DescribeOpenFailure(why, "%s: %s", real, ErrorText(errno, text, sizeof text));
     }
     if (!owned) {
         if (fd >= 0) close(fd);
@@ -651,7 +657,7 @@ SerialDevice* OpenTtyDevice(const char* path, OpenFailure* why) {
         return nullptr;
     }
     if (!device->Attach(fd, line)) {
-        DescribeOpenFailure(why, "%s: %s", real, std::strerror(errno));
+        DescribeOpenFailure(why, "%s: %s", real, ErrorText(errno, text, sizeof text));
         close(fd);
         DropLockFile(lockPath);
         lockPath[0] = '\0';

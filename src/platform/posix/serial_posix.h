@@ -17,6 +17,9 @@ SerialDevice* OpenTtyDevice(const char* path, OpenFailure* why = nullptr);
 // when no line can be set up that way.
 bool FrameFlags(const Dcb& dcb, uint32_t* cflag);
 
+// strerror for any thread: the text, in `buffer` or a static string of the C library.
+const char* ErrorText(int error, char* buffer, std::size_t size);
+
 // The directory that holds the UUCP lock files: KORVA_LOCK_DIR, or /var/lock.
 const char* LockDirectory();
 
