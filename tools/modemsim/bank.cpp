@@ -265,7 +265,9 @@ std::string Bank::Ports() const {
 }
 
 bool Bank::WriteMap(const std::string& dir, std::string& error) {
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (mkdir(dir.c_str(), 0755) == 0) {
+        mapDirMade_ = dir;
+    } else if (errno != EEXIST) {
         error = "cannot create " + dir + ": " + std::strerror(errno);
         return false;
     }
@@ -288,10 +290,14 @@ bool Bank::WriteMap(const std::string& dir, std::string& error) {
     return true;
 }
 
+// The directory goes too when this bank made it and nothing else is in it, so that it does not
+// stand in the way of the next user of the same path (another user may not write into it).
 void Bank::RemoveMap() {
     for (const std::string& path : mapFiles_)
         unlink(path.c_str());
     mapFiles_.clear();
+    if (!mapDirMade_.empty()) rmdir(mapDirMade_.c_str());
+    mapDirMade_.clear();
 }
 
 bool Bank::Execute(const std::string& line) {

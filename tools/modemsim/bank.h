@@ -77,6 +77,7 @@ class Bank {
     std::vector<std::unique_ptr<ModemEntry>> modems_;
     std::map<std::string, sim::Station*> stations_;  // by the digits of their number
     std::vector<std::string> mapFiles_;
+    std::string mapDirMade_;  // the map directory, when WriteMap made it
 };
 
 // Reads hexadecimal digits ("0103000A0001") into bytes; false when they are not pairs of them.
