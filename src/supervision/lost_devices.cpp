@@ -7,6 +7,12 @@
 // reopening by the host's "COM" failed, is left to the host as before: its device may not exist
 // on this machine at all, and trying it every minute would fill the log for nothing. A port the
 // host closed with "NUL" is not reopened either: "NUL" cancels a pending reopen.
+//
+// The port lock keeps dials and the other supervision steps off the port while it is closed and
+// reopened. "NUL" takes no port lock; it cancels first and closes after, and the reopen
+// publishes the device first and looks at the cancel after, so that one of the two always sees
+// the other and a cancelled port does not stay open. Only when both act in the same instant can
+// both close it, and the second close then logs its failure.
 #include "korva/zunpro.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
@@ -25,8 +31,9 @@ bool DeviceGone(uint8_t index) {
     return use.handle() != nullptr && use.handle()->Gone();
 }
 
-// The port lock held: ends its line as a lost carrier does and closes the device. A close that
-// fails leaves the device with the port, interrupted; the next cycle tries again.
+// The port lock held: ends its line as a lost carrier does (its client's next call says "not
+// connected") and closes the device. A close that fails leaves the device with the port,
+// interrupted; the next cycle tries again, without logging the loss again.
 void CloseLostPort(uint8_t index) {
     PortEntry& port = Ports[index];
     if (port.reopen.exchange(kReopenDue) == kReopenNone)
@@ -40,13 +47,13 @@ void CloseLostPort(uint8_t index) {
     MMCloseCom(index);
 }
 
-// Another check under the lock: the host may have closed or reopened the port meanwhile.
 void CheckOpenPort(uint8_t index) {
     if (!DeviceGone(index)) {
         // Open with a device that works: a host's "COM" brought it back before we did.
         if (Ports[index].reopen.load() != kReopenNone) Ports[index].reopen = kReopenNone;
         return;
     }
+    // Asked again under the lock: the host may have closed or reopened the port meanwhile.
     PortLock portLock(index, kLockName);
     if (portLock.held() && DeviceGone(index)) CloseLostPort(index);
 }

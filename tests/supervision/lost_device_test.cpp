@@ -32,12 +32,12 @@ long CountLinesStartingWith(const std::string& prefix) {
     return count;
 }
 
-// COM1 dials out; dial entry 1 reaches station 555, which echoes.
+// COM1 dials out and answers; dial entry 1 reaches station 555, which echoes.
 class LostDeviceTest : public SupervisionTest {
   protected:
     void SetUp() override {
         SupervisionTest::SetUp();
-        modem = &AddPort(1, Direction::kOut);
+        modem = &AddPort(1, Direction::kInOut, "201");
         world.AddStation("555").SetEcho(true);
         DialEntry& entry = DialEntries[0];
         std::snprintf(entry.dial, sizeof entry.dial, "ATDT555");
@@ -68,6 +68,7 @@ class LostDeviceTest : public SupervisionTest {
     void DeviceComesBack() {
         const long resets = CountCommand(*modem, Settings.modemReset);
         const long ats = CountCommand(*modem, "AT");
+        const long autoAnswers = CountCommand(*modem, Settings.autoAnswer);
         modem->PlugIn();
         RunCyclesUntil(Open, kReopenCycles);
         ASSERT_TRUE(Open());
@@ -75,6 +76,7 @@ class LostDeviceTest : public SupervisionTest {
         EXPECT_TRUE(LogContains("KORVA> Hanging Up COM1 modem on startup"));
         EXPECT_EQ(CountCommand(*modem, "AT"), ats + 1);
         EXPECT_EQ(CountCommand(*modem, Settings.modemReset), resets + 1);
+        EXPECT_EQ(CountCommand(*modem, Settings.autoAnswer), autoAnswers + 1);
         uint16_t reference = kNoReference;
         ASSERT_EQ(KORVA_Connect(1, 100, &reference), KORVA_STATUS_OK);
         EXPECT_EQ(KORVA_Send(reference, "ping", 4), KORVA_STATUS_OK);
