@@ -451,6 +451,7 @@ TEST_F(Rfc2217Test, ConnectionEndedByTheServerLeavesTheDeviceGone) {
     client_ = Open();
     ASSERT_NE(client_, nullptr);
     client_->Interrupt();
+    client_->Interrupt();
     EXPECT_FALSE(client_->Gone());
 }
 

@@ -525,7 +525,7 @@ bool Rfc2217Device::SetTimeouts(const CommTimeouts& timeouts) {
 void Rfc2217Device::Interrupt() {
     std::lock_guard<std::mutex> lock(mu_);
     if (socket_ != net::kNoSocket) net::Shutdown(socket_);
-    interrupted_ = !lost_;
+    if (!lost_) interrupted_ = true;
     lost_ = true;
     rxCount_ = 0;
 }
