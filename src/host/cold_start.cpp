@@ -6,7 +6,6 @@
 #include "initfile/initfile.h"
 #include "korva/zunpro.h"
 #include "pool/pool.h"
-#include "serial/command.h"
 #include "serial/modem.h"
 #include "serial/serial.h"
 #include "state/state.h"
