@@ -1,6 +1,8 @@
 // A port whose device goes away (an adapter unplugged) while a call is up or while it is idle:
 // the supervision ends the line as a lost carrier, closes the port and, once the device is back,
 // reopens it and initialises its modem, so that it serves dials again without the host's help.
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "korva/korva.h"
@@ -102,6 +104,28 @@ TEST_F(LostDeviceTest, GoneMidCallEndsTheLineClosesThePortAndComesBack) {
     EXPECT_EQ(KORVA_Disconnect(reference), KORVA_STATUS_OK);
     EXPECT_EQ(UsedConnections(), 0u);
     DeviceComesBack();
+}
+
+// A client waiting on its line without a time-out when the device goes is not left waiting: its
+// call fails, and once the port is closed its calls say the line is gone.
+TEST_F(LostDeviceTest, CallWaitingOnTheLineReturnsWhenTheDeviceGoes) {
+    Start();
+    uint16_t reference = kNoReference;
+    ASSERT_EQ(KORVA_Connect(1, 100, &reference), KORVA_STATUS_OK);
+    ASSERT_EQ(KORVA_Timeout(reference, 0), KORVA_STATUS_OK);
+    auto waiting = std::async(std::launch::async, [reference] {
+        char buffer[8];
+        int32_t received = 0;
+        return KORVA_Receive(reference, buffer, sizeof buffer, &received);
+    });
+    modem->Unplug();
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kGuardMs)), std::future_status::ready)
+        << "the receive hangs";
+    EXPECT_EQ(waiting.get(), KORVA_STATUS_IO_FAILED);
+    RunCyclesUntil(Closed, 10);
+    ASSERT_TRUE(Closed());
+    EXPECT_EQ(KORVA_Send(reference, "x", 1), KORVA_STATUS_NOT_CONNECTED);
+    EXPECT_EQ(KORVA_Disconnect(reference), KORVA_STATUS_OK);
 }
 
 TEST_F(LostDeviceTest, GoneWhileIdleClosesThePortUntilItComesBack) {
