@@ -1,8 +1,8 @@
 // What supervising an idle pool costs: the CPU time of one supervision cycle's work
-// (CheckIncomingCalls and CheckConnections, without the cycle's one-second pause) with 1, 8 and
-// 32 idle answering ports, on simulated modems and on pseudo-terminals through the tty backend;
-// the periodic reset of all answering modems; and the CPU time of the whole idle process,
-// cold-started, with the task thread running at time scale 1.
+// (CheckIncomingCalls, CheckConnections and CheckDevices, without the cycle's one-second pause)
+// with 1, 8 and 32 idle answering ports, on simulated modems and on pseudo-terminals through the
+// tty backend; the periodic reset of all answering modems; and the CPU time of the whole idle
+// process, cold-started, with the task thread running at time scale 1.
 //
 // The simulated modems answer inside the driver's serial calls, so their work is counted with
 // the driver's: those figures are an upper bound for the driver alone.
@@ -77,6 +77,7 @@ void BM_SupervisionCycle(benchmark::State& state, Backend backend) {
     for (auto _ : state) {
         CheckIncomingCalls();
         CheckConnections();
+        CheckDevices();
     }
 }
 // The simulated modems' own work grows with their number (every serial call brings every

@@ -23,12 +23,18 @@ class SimDevice final : public platform::SerialDevice {
     bool Escape(int function) override;
     bool Close() override;
     void Interrupt() override;
+    bool Gone() override;
 
   private:
+    // The world's lock held.
+    bool Unplugged() const { return modem_.Plugging() != plugging_; }
+    bool Usable() const { return open_ && !interrupted_ && !Unplugged(); }
+
     World::Impl& world_;
     ModemCore& modem_;
     bool open_ = true;          // a closed handle refuses every call
     bool interrupted_ = false;  // so does an interrupted one, and its waits end
+    const uint32_t plugging_;   // the modem's count of unplugs when this device was opened
     platform::Dcb dcb_;
     platform::CommTimeouts timeouts_;
     bool rts_ = true;

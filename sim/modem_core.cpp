@@ -46,7 +46,7 @@ void ModemCore::LoadFactoryProfile() {
 // Serial side.
 
 bool ModemCore::OpenDevice(uint64_t now) {
-    if (deviceOpen_) return false;
+    if (deviceOpen_ || unplugged_) return false;
     deviceOpen_ = true;
     toDte_.clear();
     SetDtr(true, now);  // opening the port raises DTR
@@ -518,6 +518,15 @@ void ModemCore::ClearFault(Fault fault) {
         assembler_.Clear();
     }
     state = FaultState{};
+}
+
+// The adapter between computer and modem goes: the open device is gone for good and the modem
+// sees DTR drop, as when the port is closed.
+void ModemCore::Unplug(uint64_t now) {
+    if (unplugged_) return;
+    unplugged_ = true;
+    ++plugging_;
+    CloseDevice(now);
 }
 
 void ModemCore::DropCarrier(uint64_t now) {

@@ -25,8 +25,12 @@ class ModemCore final : public Party {
     ModemCore(Exchange& exchange, uint64_t worldStartNs);
 
     // The serial side.
-    bool OpenDevice(uint64_t now);  // false when the device is open already
+    bool OpenDevice(uint64_t now);  // false when the device is open already, or unplugged
     void CloseDevice(uint64_t now);
+    // Counts the devices unplugged: an open device of an earlier count is gone for good.
+    uint32_t Plugging() const { return plugging_; }
+    void CountOpenTry() { ++openTries_; }
+    uint32_t OpenTries() const { return openTries_; }
     bool DeviceOpen() const { return deviceOpen_; }
     void FromDte(std::string_view bytes, uint64_t now);
     std::string& ToDte() { return toDte_; }
@@ -53,6 +57,8 @@ class ModemCore final : public Party {
     void SetFault(Fault fault, uint32_t after, uint32_t times, uint64_t now);
     void ClearFault(Fault fault);
     void DropCarrier(uint64_t now);
+    void Unplug(uint64_t now);
+    void PlugIn() { unplugged_ = false; }
     ModemState State() const { return state_; }
     bool OffHook() const;
     const std::vector<std::string>& Commands() const { return commands_; }
@@ -132,6 +138,9 @@ class ModemCore final : public Party {
 
     // Serial side.
     bool deviceOpen_ = false;
+    bool unplugged_ = false;
+    uint32_t plugging_ = 0;
+    uint32_t openTries_ = 0;
     bool dtr_ = false;
     std::string toDte_;
     hayes::LineAssembler assembler_;

@@ -20,6 +20,7 @@
 //     plc.HangUp();     // once connected: COM3 says NO CARRIER, DCD drops
 //     modem.SetFault(sim::Fault::kSilent);          // no echo, no replies from now on
 //     modem.SetFault(sim::Fault::kWriteFails, 3);   // the fourth write and later ones fail
+//     modem.Unplug();  // the open device is gone for good; PlugIn() lets it open again
 //
 // Timing: a modem answers a written command before Write returns (echo and result code are in
 // the input queue at once). Everything that depends on time (rings, answering, carrier, guard
@@ -95,6 +96,12 @@ class Modem {
     void ClearFault(Fault fault);
     // The carrier is lost now: the modem says NO CARRIER, the far end is released.
     void DropCarrier();
+    // The serial adapter is unplugged (a USB adapter pulled, a server restarted): the open
+    // device is gone for good (every call fails, Gone() says so, its close succeeds), the modem
+    // sees DTR drop, and the device does not open until it is plugged in again. Plugging in
+    // brings no device back: the driver must open it anew.
+    void Unplug();
+    void PlugIn();
 
     ModemState State() const;
     bool OffHook() const;
@@ -105,6 +112,7 @@ class Modem {
     bool Dtr() const;
     std::vector<DtrChange> DtrHistory() const;
     bool DeviceOpen() const;
+    uint32_t OpenTries() const;  // opens of its device tried, successful or not
 
   private:
     friend class World;

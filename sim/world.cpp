@@ -164,6 +164,16 @@ void Modem::DropCarrier() {
     core_.DropCarrier(touch.now);
 }
 
+void Modem::Unplug() {
+    Touch touch(*world_.impl_);
+    core_.Unplug(touch.now);
+}
+
+void Modem::PlugIn() {
+    Touch touch(*world_.impl_);
+    core_.PlugIn();
+}
+
 ModemState Modem::State() const {
     Touch touch(*world_.impl_);
     return core_.State();
@@ -202,6 +212,11 @@ std::vector<DtrChange> Modem::DtrHistory() const {
 bool Modem::DeviceOpen() const {
     Touch touch(*world_.impl_);
     return core_.DeviceOpen();
+}
+
+uint32_t Modem::OpenTries() const {
+    Touch touch(*world_.impl_);
+    return core_.OpenTries();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,49 +6,12 @@
 #include "initfile/initfile.h"
 #include "korva/zunpro.h"
 #include "pool/pool.h"
-#include "serial/command.h"
 #include "serial/modem.h"
 #include "serial/serial.h"
 #include "state/state.h"
 #include "supervision/supervision.h"
 
 namespace {
-
-constexpr uint8_t kExpectOk = 1;
-
-bool SendInitCommand(ComHandle handle, const char* text) {
-    return SendCommand(handle, text, Settings.modemCommandTimeout);
-}
-
-// Hang-up, "AT" (twice if need be), the global reset and, for answering modems, auto-answer.
-void InitModem(uint8_t index) {
-    PortEntry& port = Ports[index];
-    err(kLog, "KORVA> Hanging Up COM%d modem on startup", index + 1);
-    HangUpModem(index);
-    DeviceUse use(index);
-    ComHandle handle = use.handle();
-    if (!SendInitCommand(handle, "AT")) {
-        platform::SleepMs(1000);
-        // The second try goes without a purge or a new time-out, as a retry of the same exchange.
-        if (ModemCommand("AT\r", kExpectOk, handle) != kModemAccepted) {
-            err(kLog, "KORVA> InitPortsAndModems() Warning: modem %s not responding!",
-                port.deviceName);
-            return;
-        }
-    }
-    platform::SleepMs(100);
-    if (!SendInitCommand(handle, Settings.modemReset)) {
-        err(kLog, "KORVA> InitPortsAndModems() Warning: modem %s not responding on reset cmd!",
-            port.deviceName);
-        return;
-    }
-    platform::SleepMs(100);
-    if ((port.flags & kINP) != 0 && !SendInitCommand(handle, Settings.autoAnswer)) {
-        err(kLog,
-            "KORVA> InitPortsAndModems() Warning: modem %s not responding on auto answer cmd!",
-            port.deviceName);
-    }
-}
 
 // The line of every connection on an open port is gone: its entry stays allocated for its
 // client but is no longer connected, and the port forgets it. An entry being disconnected is
@@ -68,9 +31,11 @@ void DisconnectAllPorts() {
     }
 }
 
-// Closes every open port; false at the first that cannot be closed.
+// Closes every open port; false at the first that cannot be closed. A port closed on purpose is
+// not the supervision's to reopen, also when its device had gone before.
 bool CloseAllPorts() {
     for (uint8_t i = 0; i < kPortCount; ++i) {
+        Ports[i].reopen = kReopenNone;
         if (Ports[i].device.load() != nullptr && MMCloseCom(i) != 0) return false;
     }
     return true;

@@ -177,6 +177,11 @@ class SerialDevice {
     // once, so that the device can be closed without closing it under a call. Only Close
     // follows. A device whose every call ends by itself within its time-outs may leave it empty.
     virtual void Interrupt() {}
+    // True once the device has gone for good (a USB adapter unplugged, the other end of the
+    // line closed, the network port's connection lost): every call fails from now on and only a
+    // new open can bring the port back. Cheap and never waiting, so that it can be asked every
+    // second; a backend that cannot tell leaves it false.
+    virtual bool Gone() { return false; }
 
   protected:
     ~SerialDevice() = default;

@@ -12,3 +12,6 @@ enum : int { kModemAccepted = 0, kModemNotWritten = 3, kModemRejected = 4 };
 int ModemCommand(const char* command, uint8_t mode, ComHandle handle);
 // Escape, "ATH0", a 200 ms DTR drop and two purges, on port `index`'s device.
 void HangUpModem(uint8_t index);
+// Brings port `index`'s freshly opened modem into a known state: hang-up, "AT", the global reset
+// and, for an answering modem, auto-answer; each modem that does not respond is logged.
+void InitModem(uint8_t index);

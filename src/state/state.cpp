@@ -36,6 +36,8 @@ int InitTables() {
         port.device = nullptr;
         port.connectionRef = kNoReference;
         port.ringCountdown = 0;
+        port.reopen = kReopenNone;
+        port.reopenTried = 0;
         char name[32];
         std::snprintf(name, sizeof name, "KORVA_COM%u_MUTEX", i + 1);
         uint32_t error = 0;
@@ -106,6 +108,8 @@ void ResetStateForTest() {
         port.dataBits = port.stopBits = port.parity = port.options = 0;
         port.connectionRef = 0;
         port.ringCountdown = 0;
+        port.reopen = kReopenNone;
+        port.reopenTried = 0;
         port.connectTime = 0;
         port.mutex = nullptr;
         port.dedicatedVpi = 0;

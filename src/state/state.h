@@ -34,6 +34,13 @@ enum : uint32_t {
     kRIN = 0x40,  // ringing: reserved for the incoming call while the countdown runs
 };
 
+// Whether the supervision reopens a port whose device went away.
+enum : uint8_t {
+    kReopenNone = 0,     // the port is not the supervision's to reopen
+    kReopenDue = 1,      // its device went away and was closed: reopen every minute
+    kReopenFailing = 2,  // as kReopenDue; a failed try has been logged
+};
+
 // Connection entry flags.
 enum : uint32_t {
     kConnUsed = 0x01,
@@ -81,6 +88,10 @@ struct PortEntry {
     std::atomic<uint32_t> connectTime{0};
     platform::NamedMutex* mutex = nullptr;
     uint16_t dedicatedVpi = 0;  // 0 = serves every dial entry
+    // A port whose device went away is closed by the supervision and reopened by it; the host's
+    // "NUL" cancels that (supervision/lost_devices.cpp).
+    std::atomic<uint8_t> reopen{kReopenNone};
+    std::atomic<uint32_t> reopenTried{0};  // driver clock seconds of the loss or the last try
 };
 
 struct ConnectionEntry {

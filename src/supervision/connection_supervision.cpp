@@ -42,6 +42,18 @@ void EndConnection(uint8_t index, uint16_t reference, ConnectionLock& connection
     EndLine(index);
 }
 
+}  // namespace
+
+void EndLostLine(uint8_t index, ConnectionLock& connectionLock) {
+    const uint16_t reference = Ports[index].connectionRef;
+    EndConnection(index, reference, connectionLock);
+    if (Diagnose())
+        err(kLog, "KORVA> CheckConnections() modem COM%u cr %u disconnected", index + 1, reference);
+    SoundAlert();
+}
+
+namespace {
+
 void SuperviseLine(uint8_t index, ConnectionLock& connectionLock) {
     PortEntry& port = Ports[index];
     const uint16_t reference = port.connectionRef;
@@ -49,11 +61,7 @@ void SuperviseLine(uint8_t index, ConnectionLock& connectionLock) {
     // A connected port without a connection (its client's disconnect could not take the port
     // lock) carries a line nobody uses: it is ended like a lost carrier.
     if (!carrier || reference >= kNoReference) {
-        EndConnection(index, reference, connectionLock);
-        if (Diagnose())
-            err(kLog, "KORVA> CheckConnections() modem COM%u cr %u disconnected", index + 1,
-                reference);
-        SoundAlert();
+        EndLostLine(index, connectionLock);
         return;
     }
     const uint32_t limit = Settings.connectTimeLimit;

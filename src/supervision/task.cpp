@@ -1,6 +1,6 @@
-// The supervision thread: once a second incoming calls, the periodic passive-modem reset and the
-// connection supervision, paced by the host's message wait; then a short wait for connections
-// to be released, and the stop.
+// The supervision thread: once a second incoming calls, the periodic passive-modem reset, the
+// connection supervision and the ports whose device went away, paced by the host's message wait;
+// then a short wait for connections to be released, and the stop.
 #include "korva/zunpro.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
@@ -58,6 +58,7 @@ void Task() {
             ResetPassiveModems(kAllPorts);
         }
         CheckConnections();
+        CheckDevices();
         platform::SleepMs(1000);
     }
     err(kLog, "KORVA> Task() thread exiting");

@@ -439,6 +439,22 @@ TEST_F(Rfc2217Test, DroppedConnectionFailsWritesAndReopens) {
     EXPECT_EQ(ReadAll(client_, 3), (Bytes{'A', 'T', '\r'}));
 }
 
+// A server that ends the connection (restarted, or the port taken from us) leaves the device
+// gone, noticed without a call on the line; an interruption by the driver itself is no loss.
+TEST_F(Rfc2217Test, ConnectionEndedByTheServerLeavesTheDeviceGone) {
+    client_ = Open();
+    ASSERT_NE(client_, nullptr);
+    EXPECT_FALSE(client_->Gone());
+    server_.DropClient();
+    EXPECT_TRUE(Eventually([&] { return client_->Gone(); }));
+    EXPECT_TRUE(client_->Close());
+    client_ = Open();
+    ASSERT_NE(client_, nullptr);
+    client_->Interrupt();
+    client_->Interrupt();
+    EXPECT_FALSE(client_->Gone());
+}
+
 // "localhost" may name ::1 before 127.0.0.1; the server listens on the latter only.
 TEST_F(Rfc2217Test, OpensByHostName) {
     client_ =

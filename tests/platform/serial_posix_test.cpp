@@ -218,6 +218,45 @@ TEST_F(TtyBackendTest, ReadFailsWhenTheModemEndIsGone) {
     EXPECT_TRUE(device->Close());
 }
 
+// The modem's end of the line closes: the device reports itself gone, whether a call met the
+// hang-up first or the line was idle; while the other end is there it is not gone.
+TEST(TtyGone, ReportedOnceTheOtherEndCloses) {
+    enum class Meets { kNothing, kRead, kWrite, kModemStatus };
+    for (Meets meets : {Meets::kNothing, Meets::kRead, Meets::kWrite, Meets::kModemStatus}) {
+        SCOPED_TRACE(static_cast<int>(meets));
+        PtyPair pty;
+        SerialDirs dirs;
+        platform::SetSerialOpener(nullptr, nullptr);
+        dirs.Link(6, pty.SlavePath());
+        SerialDevice* device = platform::SerialOpen("COM6");
+        ASSERT_NE(device, nullptr);
+        platform::CommTimeouts timeouts;
+        timeouts.readTotalTimeoutConstant = 10;
+        ASSERT_TRUE(device->SetTimeouts(timeouts));
+        uint32_t value = 0;
+        char byte = 0;
+        ASSERT_TRUE(device->Read(&byte, 1, &value));  // nothing comes: a time-out, not a loss
+        EXPECT_FALSE(device->Gone());
+        pty.CloseMaster();
+        switch (meets) {
+            case Meets::kNothing:
+                break;
+            case Meets::kRead:
+                EXPECT_FALSE(device->Read(&byte, 1, &value));
+                break;
+            case Meets::kWrite:
+                device->Write("AT\r", 3, &value);
+                break;
+            case Meets::kModemStatus:
+                device->GetModemStatus(&value);
+                break;
+        }
+        EXPECT_TRUE(device->Gone());
+        EXPECT_TRUE(device->Gone());  // for good
+        EXPECT_TRUE(device->Close());
+    }
+}
+
 TEST_F(TtyBackendTest, FlowControlIsNotOffered) {
     SerialDevice* device = platform::SerialOpen("COM5");
     ASSERT_NE(device, nullptr);

@@ -96,6 +96,7 @@ class HookedDevice : public platform::SerialDevice {
     bool Escape(int function) override { return inner_->Escape(function); }
     bool Close() override { return inner_->Close(); }
     void Interrupt() override { inner_->Interrupt(); }
+    bool Gone() override { return inner_->Gone(); }
 
   private:
     uint8_t index_;

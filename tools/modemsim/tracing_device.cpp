@@ -131,6 +131,10 @@ void TracingDevice::Interrupt() {
     inner_->Interrupt();
 }
 
+bool TracingDevice::Gone() {
+    return inner_->Gone();
+}
+
 bool TracingDevice::Close() {
     return inner_->Close();
 }

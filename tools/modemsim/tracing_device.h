@@ -34,6 +34,7 @@ class TracingDevice final : public platform::SerialDevice {
     bool Escape(int function) override;
     bool Close() override;
     void Interrupt() override;
+    bool Gone() override;
 
   private:
     void Trace(const std::string& what);

@@ -170,6 +170,14 @@ bool NoModemLines(int error) {
     return error == ENOTTY || error == EINVAL;
 }
 
+// What a tty answers once its device has gone: an unplugged adapter, or a pseudo-terminal whose
+// other end was closed.
+bool DeviceGoneError(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+constexpr short kHangUpEvents = POLLHUP | POLLERR | POLLNVAL;
+
 bool SetModemLine(int fd, int line, bool on) {
     int bits = line;
     if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0) return true;
@@ -317,6 +325,7 @@ class TtyDevice final : public SerialDevice {
         ReadFrame(line, dcb_);
         timeouts_ = CommTimeouts{};
         interrupted_.store(false);
+        gone_.store(false);
         wake_.store(wake);
         fd_.store(fd);
         return true;
@@ -326,7 +335,8 @@ class TtyDevice final : public SerialDevice {
         int fd = fd_.load();
         termios line{};
         uint32_t rate = 0;
-        if (fd < 0 || tcgetattr(fd, &line) != 0 || !GetTtySpeed(fd, &rate)) return false;
+        if (fd < 0) return false;
+        if (tcgetattr(fd, &line) != 0 || !GetTtySpeed(fd, &rate)) return Failed(errno);
         std::lock_guard<std::mutex> guard(lock_);
         dcb = dcb_;
         dcb.baudRate = rate;
@@ -341,7 +351,7 @@ class TtyDevice final : public SerialDevice {
         if (fd < 0 || dcb.baudRate == 0 || !FrameFlags(dcb, &frame) || AsksForUnsupported(dcb))
             return false;
         termios line{};
-        if (tcgetattr(fd, &line) != 0) return false;
+        if (tcgetattr(fd, &line) != 0) return Failed(errno);
         MakeRaw(line);
         line.c_cflag = (line.c_cflag & ~kFrameBits) | frame;
         if (tcsetattr(fd, TCSANOW, &line) != 0 || !SetTtySpeed(fd, dcb.baudRate)) return false;
@@ -355,7 +365,7 @@ class TtyDevice final : public SerialDevice {
             return false;
         if (!SetModemLine(fd, TIOCM_DTR, dcb.fDtrControl == kDtrControlEnable) ||
             !SetModemLine(fd, TIOCM_RTS, dcb.fRtsControl == kRtsControlEnable))
-            return false;
+            return Failed(errno);
         std::lock_guard<std::mutex> guard(lock_);
         dcb_ = dcb;
         return true;
@@ -385,7 +395,8 @@ class TtyDevice final : public SerialDevice {
         int fd = fd_.load();
         int queued = 0;
         // Line errors are not kept by the tty layer, so only the queue is left to report.
-        if (fd < 0 || ioctl(fd, FIONREAD, &queued) != 0) return false;
+        if (fd < 0) return false;
+        if (ioctl(fd, FIONREAD, &queued) != 0) return Failed(errno);
         *inQueue = static_cast<uint32_t>(queued);
         return true;
     }
@@ -395,7 +406,7 @@ class TtyDevice final : public SerialDevice {
         if (fd < 0) return false;
         int bits = 0;
         if (ioctl(fd, TIOCMGET, &bits) != 0) {
-            if (!NoModemLines(errno)) return false;
+            if (!NoModemLines(errno)) return Failed(errno);
             bits = 0;
         }
         uint32_t result = 0;
@@ -410,18 +421,31 @@ class TtyDevice final : public SerialDevice {
     bool Escape(int function) override {
         int fd = fd_.load();
         if (fd < 0) return false;
+        bool done = false;
         switch (function) {
             case kSetDtr:
-                return SetModemLine(fd, TIOCM_DTR, true);
             case kClrDtr:
-                return SetModemLine(fd, TIOCM_DTR, false);
+                done = SetModemLine(fd, TIOCM_DTR, function == kSetDtr);
+                break;
             case kSetRts:
-                return SetModemLine(fd, TIOCM_RTS, true);
             case kClrRts:
-                return SetModemLine(fd, TIOCM_RTS, false);
+                done = SetModemLine(fd, TIOCM_RTS, function == kSetRts);
+                break;
             default:
                 return false;
         }
+        return done || Failed(errno);
+    }
+
+    // Latched by every call that met the device's end; asked anew without waiting, so that an
+    // idle line notices too.
+    bool Gone() override {
+        if (gone_.load()) return true;
+        int fd = fd_.load();
+        if (fd < 0) return false;
+        pollfd probe{fd, 0, 0};
+        if (poll(&probe, 1, 0) == 1 && (probe.revents & kHangUpEvents) != 0) gone_.store(true);
+        return gone_.load();
     }
 
     // The wake-up descriptor stays readable from now on, so every wait of this device ends at
@@ -454,6 +478,12 @@ class TtyDevice final : public SerialDevice {
     }
 
   private:
+    // Notes a failure's error number; false, for the failing call to return.
+    bool Failed(int error) {
+        if (DeviceGoneError(error)) gone_.store(true);
+        return false;
+    }
+
     CommTimeouts Timeouts() {
         std::lock_guard<std::mutex> guard(lock_);
         return timeouts_;
@@ -466,6 +496,7 @@ class TtyDevice final : public SerialDevice {
     std::atomic<int> fd_{-1};
     std::atomic<int> wake_{-1};  // an eventfd that Interrupt makes readable
     std::atomic<bool> interrupted_{false};
+    std::atomic<bool> gone_{false};  // the device has gone for good (see Gone)
     char lockPath_[PATH_MAX] = {};
     std::mutex lock_;  // guards dcb_ and timeouts_; never held while waiting for I/O
     Dcb dcb_;
@@ -490,6 +521,7 @@ bool TtyDevice::WaitFor(int fd, short events, const timespec* limit, short* reve
         return true;
     }
     *revents = waits[0].revents;
+    if ((*revents & kHangUpEvents) != 0) gone_.store(true);
     return waits[1].revents == 0 && !interrupted_.load();
 }
 
@@ -527,7 +559,7 @@ bool TtyDevice::Read(void* buffer, uint32_t count, uint32_t* received) {
         if (n < 0 && errno == EINTR) continue;
         // A failure after some bytes arrived keeps them; the next read reports it.
         if (n < 0 && errno != EAGAIN) {
-            if (got == 0) return false;
+            if (got == 0) return Failed(errno);
             break;
         }
         if (immediate) break;
@@ -570,7 +602,10 @@ bool TtyDevice::Write(const void* data, uint32_t count, uint32_t* written) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) break;
+        if (n < 0 && errno != EAGAIN) {
+            Failed(errno);
+            break;
+        }
         short revents = 0;
         if (!WaitFor(fd, POLLOUT, nullptr, &revents)) break;
         if (revents != 0 && !(revents & POLLOUT)) break;  // hung up or failed

@@ -126,6 +126,7 @@ class Rfc2217Device final : public SerialDevice {
     bool Escape(int function) override;
     bool Close() override;
     void Interrupt() override;
+    bool Gone() override;
 
   private:
     bool Negotiate(uint64_t deadline);
@@ -146,7 +147,8 @@ class Rfc2217Device final : public SerialDevice {
     std::mutex writeMutex_;  // one Write or control frame at a time
     std::mutex mu_;          // everything below
     Socket socket_ = net::kNoSocket;
-    bool lost_ = false;  // the connection ended or failed; only a new open brings it back
+    bool lost_ = false;         // the connection ended or failed; only a new open brings it back
+    bool interrupted_ = false;  // lost_ by Interrupt, not by the server or the network
     bool readerActive_ = false;
     Parser parser_;
     Negotiator negotiator_;
@@ -171,6 +173,7 @@ OpenStage Rfc2217Device::Connect(const char* host, uint16_t port) {
         std::lock_guard<std::mutex> lock(mu_);
         socket_ = socket;
         lost_ = false;
+        interrupted_ = false;
         readerActive_ = false;
         parser_.Reset();
         negotiator_.Reset();
@@ -522,8 +525,17 @@ bool Rfc2217Device::SetTimeouts(const CommTimeouts& timeouts) {
 void Rfc2217Device::Interrupt() {
     std::lock_guard<std::mutex> lock(mu_);
     if (socket_ != net::kNoSocket) net::Shutdown(socket_);
+    if (!lost_) interrupted_ = true;
     lost_ = true;
     rxCount_ = 0;
+}
+
+// An idle connection is read without waiting, so that a server that closed it is noticed
+// without a call on the line.
+bool Rfc2217Device::Gone() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!readerActive_) Pump();
+    return lost_ && !interrupted_;
 }
 
 // Closing never waits for the server: a call still in Read wakes (the socket is shut down) and
