@@ -111,7 +111,8 @@ def main():
         bank.stdin.write("quit\n")
         bank.stdin.close()
         assert bank.wait(timeout=PATIENCE) == 0
-        assert os.listdir(device_map) == [], "map entries left: %r" % os.listdir(device_map)
+        # The bank made the map directory, so it removes it with its entries.
+        assert not os.path.exists(device_map), "map left: %r" % os.listdir(device_map)
         assert not os.path.exists(control), "control pipe left behind"
         print("pySerial against korva-modemsim: all checks passed")
     finally:
