@@ -87,6 +87,37 @@ int32_t ChangeParams(const char* parameter) {
     return ChangeVpiParams(&request);
 }
 
+// Stands in front of the port's device and notes when a read has come back out of it, which is
+// before the reader's use of the port ends (the client call itself returns a little later).
+class WatchedDevice final : public platform::SerialDevice {
+  public:
+    explicit WatchedDevice(platform::SerialDevice* inner) : inner_(inner) {}
+    bool GetState(platform::Dcb& dcb) override { return inner_->GetState(dcb); }
+    bool SetState(const platform::Dcb& dcb) override { return inner_->SetState(dcb); }
+    bool GetTimeouts(platform::CommTimeouts& t) override { return inner_->GetTimeouts(t); }
+    bool SetTimeouts(const platform::CommTimeouts& t) override { return inner_->SetTimeouts(t); }
+    bool Setup(uint32_t in, uint32_t out) override { return inner_->Setup(in, out); }
+    bool Read(void* buffer, uint32_t count, uint32_t* received) override {
+        const bool result = inner_->Read(buffer, count, received);
+        readReturned = true;
+        return result;
+    }
+    bool Write(const void* data, uint32_t count, uint32_t* written) override {
+        return inner_->Write(data, count, written);
+    }
+    bool ClearError(uint32_t* inQueue) override { return inner_->ClearError(inQueue); }
+    bool GetModemStatus(uint32_t* status) override { return inner_->GetModemStatus(status); }
+    bool Escape(int function) override { return inner_->Escape(function); }
+    bool Close() override { return inner_->Close(); }
+    void Interrupt() override { inner_->Interrupt(); }
+    bool Gone() override { return inner_->Gone(); }
+
+    std::atomic<bool> readReturned{false};
+
+  private:
+    platform::SerialDevice* inner_;
+};
+
 enum class Backend { kTty, kNetwork };
 
 // COM3 on a pseudo-terminal whose master end plays the modem: directly (a tty), or behind the
@@ -106,8 +137,10 @@ class NulUnderAReadTest : public DriverTest, public ::testing::WithParamInterfac
             dirs_.WriteEntry(3, "rfc2217://127.0.0.1:" + std::to_string(server_->Port()) + "\n");
         }
         DefineModemPort(kPort, Direction::kOut);
-        Ports[kPort].device = MMOpenCom(Ports[kPort]);
-        ASSERT_NE(Ports[kPort].device.load(), nullptr);
+        platform::SerialDevice* device = MMOpenCom(Ports[kPort]);
+        ASSERT_NE(device, nullptr);
+        watched_ = std::make_unique<WatchedDevice>(device);
+        Ports[kPort].device = watched_.get();
         ConnectLine(kPort);
         Settings.ready = 1;
     }
@@ -122,6 +155,7 @@ class NulUnderAReadTest : public DriverTest, public ::testing::WithParamInterfac
     SerialDirs dirs_;
     platform::SerialDevice* serverDevice_ = nullptr;
     std::unique_ptr<modemsim::Rfc2217Server> server_;
+    std::unique_ptr<WatchedDevice> watched_;
 };
 
 TEST_P(NulUnderAReadTest, EndsTheReadBeforeThePortIsClosedAndTheNextComReopensIt) {
@@ -129,8 +163,8 @@ TEST_P(NulUnderAReadTest, EndsTheReadBeforeThePortIsClosedAndTheNextComReopensIt
     ASSERT_TRUE(InsideTheDevice(kPort));
 
     EXPECT_EQ(ChangeParams("NUL"), 0);
-    // The read ended inside the parameter change, with nothing read.
-    EXPECT_TRUE(reader.Done());
+    // The read came out of the device inside the parameter change, before the device closed.
+    EXPECT_TRUE(watched_->readReturned);
     // The file opened next takes the lowest free descriptor: the tty's, once it is closed.
     const std::string planted = dirs_.MapDir() + "/planted";
     std::ofstream(planted) << "planted\n";
