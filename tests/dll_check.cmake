@@ -6,8 +6,11 @@
 # (tests/windows_imports.txt) with a Windows no newer than XP / Server 2003, and its header must
 # name the oldest Windows it runs on (OS and subsystem version MIN_WINDOWS: 5.1 for 32 bits, 5.2
 # for XP x64 and Server 2003 x64).
+# As shipped, the DLL carries no debug information but a debug link to DEBUG_FILE, which holds
+# it, and a version resource naming the product KORVA at VERSION.
 # Usage: cmake -DOBJDUMP=<objdump> -DLIBRARY=<KORVA.DLL> -DIMPORTS=<windows_imports.txt>
-#              -DARCH=<i686|x86_64> -DMIN_WINDOWS=<5.1|5.2> -P dll_check.cmake
+#              -DARCH=<i686|x86_64> -DMIN_WINDOWS=<5.1|5.2> -DDEBUG_FILE=<KORVA.DLL.debug>
+#              -DVERSION=<x.y.z> -P dll_check.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -105,6 +108,28 @@ list(GET wanted 1 minor)
 foreach(field OSystem Subsystem)
   if(NOT dump MATCHES "Major${field}Version\t+${major}\nMinor${field}Version\t+${minor}\n")
     string(APPEND failures "header: ${field} version is not ${MIN_WINDOWS}\n")
+  endif()
+endforeach()
+
+# Stripped, with its debug information beside it.
+execute_process(COMMAND ${OBJDUMP} -h ${LIBRARY} OUTPUT_VARIABLE sections)
+if(sections MATCHES "\\.debug_")
+  string(APPEND failures "carries debug sections (not stripped)\n")
+endif()
+if(NOT sections MATCHES "\\.gnu_debuglink")
+  string(APPEND failures "has no debug link\n")
+endif()
+execute_process(COMMAND ${OBJDUMP} -h ${DEBUG_FILE} OUTPUT_VARIABLE debug_sections RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT debug_sections MATCHES "\\.debug_info")
+  string(APPEND failures "${DEBUG_FILE}: no debug information\n")
+endif()
+
+# The version resource's strings, in UTF-16 as Windows keeps them.
+# Only plain words and versions are kept: other bytes read as text may hold list separators.
+file(STRINGS ${LIBRARY} resource_strings ENCODING UTF-16LE REGEX "^[A-Za-z0-9. ]+$")
+foreach(wanted ProductName KORVA FileVersion ${VERSION} FileDescription)
+  if(NOT wanted IN_LIST resource_strings)
+    string(APPEND failures "version resource: no \"${wanted}\"\n")
   endif()
 endforeach()
 
