@@ -1,7 +1,7 @@
 // KORVA.DLL as a host that loads and unloads drivers at run time uses it: LoadLibrary, cold start
-// with a port, the host's stop, FreeLibrary, again and again, and FreeLibrary while the driver
-// runs. Runs under wine_loopback.py, which lends the port (its number in
-// KORVA_TEST_LOOPBACK_COM); skipped without one.
+// with a port, the host's stop (and, every other time, EndVpi), FreeLibrary, again and again;
+// and FreeLibrary while the driver runs. Runs under wine_loopback.py, which lends the port (its
+// number in KORVA_TEST_LOOPBACK_COM); skipped without one.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winternl.h>
@@ -98,19 +98,25 @@ class DllUnloadTest : public DriverTest {
         ZunHostCaptureLog(1);
         HMODULE driver = LoadLibraryA("KORVA.DLL");
         if (driver == nullptr) return nullptr;
-        auto vpiMain = reinterpret_cast<VpiMainFunction>(
-            reinterpret_cast<void (*)()>(GetProcAddress(driver, "VpiMain")));
         KorvaColdStart block{};
         block.service = 1;
-        KorvaRequest request{};
-        request.function = KORVA_FN_COLD_START;
-        request.vpi = 3;
-        request.block = &block;
-        if (vpiMain == nullptr || vpiMain(&request) != 0) {
+        if (Call(driver, KORVA_FN_COLD_START, &block) != 0) {
             FreeLibrary(driver);
             return nullptr;
         }
         return driver;
+    }
+
+    // VpiMain for VPI 3 with one function; -1 when the DLL has no VpiMain.
+    static int32_t Call(HMODULE driver, uint32_t function, void* block = nullptr) {
+        auto vpiMain = reinterpret_cast<VpiMainFunction>(
+            reinterpret_cast<void (*)()>(GetProcAddress(driver, "VpiMain")));
+        if (vpiMain == nullptr) return -1;
+        KorvaRequest request{};
+        request.function = function;
+        request.vpi = 3;
+        request.block = block;
+        return vpiMain(&request);
     }
 
     std::string Line(const char* format) const {
@@ -137,6 +143,10 @@ TEST_F(DllUnloadTest, EachUnloadGivesThePortAndItsHandlesBack) {
         EXPECT_TRUE(PortOpened()) << "round " << round;
         ZunHostRequestStop();
         ASSERT_TRUE(ZunHostWaitLog("KORVA> Task() thread exiting", 60000)) << "round " << round;
+        // Every other round the host also ends the VPI before it unloads the driver.
+        if (round % 2 == 1) {
+            EXPECT_EQ(Call(driver, KORVA_FN_END_VPI), 0) << "round " << round;
+        }
         EXPECT_TRUE(FreeLibrary(driver));
         ASSERT_TRUE(Eventually([] { return !DllLoaded(); })) << "round " << round;
         // The thread ends just after the unload, which has closed its handle.
