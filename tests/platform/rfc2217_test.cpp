@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
+// The C++ library's headers may have defined it already.
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 #else

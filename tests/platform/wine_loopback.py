@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Runs a Windows test program under wine with a loopback serial port.
 
-Usage: wine_loopback.py WINE PROGRAM [ARGUMENTS...]
+Usage: wine_loopback.py [--port=N] WINE PROGRAM [ARGUMENTS...]
 
 A pseudo-terminal is linked into wine's device folder as COM<n>; everything the program writes
 to the port is echoed back, as a loopback plug would. The program learns the port's number from
-KORVA_TEST_LOOPBACK_COM. The exit status is the program's.
+KORVA_TEST_LOOPBACK_COM; --port chooses it (default 37), so that runs side by side each have
+their own. The exit status is the program's.
 """
 import os
 import pty
@@ -57,6 +58,9 @@ def echo(master, stop):
 
 
 def main():
+    global PORT
+    if len(sys.argv) > 1 and sys.argv[1].startswith("--port="):
+        PORT = int(sys.argv.pop(1)[len("--port="):])
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     wine, program = sys.argv[1], sys.argv[2]

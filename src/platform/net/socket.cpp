@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 
 #include "platform/platform.h"
@@ -59,13 +60,18 @@ bool SetNonBlocking(Socket socket) {
     return ioctlsocket(socket, FIONBIO, &on) == 0;
 }
 
+bool NotInherited(Socket socket) {
+    return SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
 Socket NewSocket(int family, int type) {
     if (!Started()) return kNoSocket;
-    // Overlapped, as socket() makes them; not inherited by child processes.
-    Socket socket =
-        WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    // Overlapped, as socket() makes them; not inherited by child processes. The flag that says
+    // so at creation needs Windows 7 SP1: SetHandleInformation does it on XP too, a moment later
+    // (a process the host starts in between would inherit the socket, and keep only a copy).
+    Socket socket = WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (socket == INVALID_SOCKET) return kNoSocket;
-    if (!SetNonBlocking(socket)) {
+    if (!NotInherited(socket) || !SetNonBlocking(socket)) {
         closesocket(socket);
         return kNoSocket;
     }
@@ -74,6 +80,42 @@ Socket NewSocket(int family, int type) {
 
 void SetOption(Socket socket, int level, int name, int value) {
     setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// An IPv4 address in dotted decimal, exactly as inet_pton takes it: four parts of 0..255, no
+// leading zeros, nothing else. (inet_pton needs Vista; inet_addr would also take "10.1" or hex.)
+bool DottedQuad(const char* text, in_addr* address) {
+    unsigned char bytes[4];
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *text++ != '.') return false;
+        if (*text < '0' || *text > '9') return false;
+        unsigned value = 0;
+        int digits = 0;
+        for (; *text >= '0' && *text <= '9'; ++text, ++digits) {
+            if (digits > 0 && value == 0) return false;  // leading zero
+            value = value * 10 + static_cast<unsigned>(*text - '0');
+            if (value > 255) return false;
+        }
+        bytes[part] = static_cast<unsigned char>(value);
+    }
+    if (*text != '\0') return false;
+    std::memcpy(&address->s_addr, bytes, sizeof bytes);  // network order is the text's order
+    return true;
+}
+
+// An address literal of the family, without the resolver (which may allocate and wait). IPv6
+// goes through WSAStringToAddressA, which XP has; without an IPv6 stack it refuses, and the
+// resolver gets the name as any other.
+bool AddressLiteral(int family, const char* host, void* address) {
+    if (family == AF_INET) return DottedQuad(host, static_cast<in_addr*>(address));
+    if (std::strpbrk(host, "[]%") != nullptr) return false;  // only what inet_pton takes
+    sockaddr_in6 v6{};
+    INT length = sizeof v6;
+    if (WSAStringToAddressA(const_cast<char*>(host), AF_INET6, nullptr,
+                            reinterpret_cast<sockaddr*>(&v6), &length) != 0)
+        return false;
+    std::memcpy(address, &v6.sin6_addr, sizeof v6.sin6_addr);
+    return true;
 }
 
 // A device server that vanishes without closing (power, cable) is noticed by keep-alive probes
@@ -128,15 +170,46 @@ bool StartConnect(Socket socket, const sockaddr* address, AddressLength length, 
     return ConnectCompletes(socket, deadline);
 }
 
-// WSAPoll takes whole milliseconds: rounded up, so that a wait never ends before its deadline.
+// The poll table answered by select, since WSAPoll needs Vista. Every socket is watched for
+// errors (a failed connect shows there), as poll reports them unasked; a closed connection shows
+// as readable, where recv then gets 0. The time-out is rounded up to whole microseconds, so that
+// a wait never ends before its deadline.
 int NativeWait(NativePoll* fds, std::size_t count, uint64_t deadline) {
+    static_assert(kMaxPoll <= FD_SETSIZE);
     for (;;) {
-        int ms = -1;
-        if (deadline != kNoDeadline)
-            ms = static_cast<int>(
-                std::min<uint64_t>((LeftNs(deadline) + 999999) / 1000000, INT_MAX));
-        int ready = WSAPoll(fds, static_cast<ULONG>(count), ms);
-        if (ready != 0) return ready < 0 ? -1 : ready;
+        fd_set readable;
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        for (std::size_t i = 0; i < count; ++i) {
+            fds[i].revents = 0;
+            if (fds[i].events & POLLIN) FD_SET(fds[i].fd, &readable);
+            if (fds[i].events & POLLOUT) FD_SET(fds[i].fd, &writable);
+            FD_SET(fds[i].fd, &failed);
+        }
+        timeval span{};
+        timeval* timeout = nullptr;
+        if (deadline != kNoDeadline) {
+            uint64_t us = (LeftNs(deadline) + 999) / 1000;
+            us = std::min<uint64_t>(us, uint64_t{86400} * 1000000);
+            span.tv_sec = static_cast<long>(us / 1000000);
+            span.tv_usec = static_cast<long>(us % 1000000);
+            timeout = &span;
+        }
+        int ready = select(0, &readable, &writable, &failed, timeout);
+        if (ready == SOCKET_ERROR) return -1;
+        if (ready > 0) {
+            int marked = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (FD_ISSET(fds[i].fd, &readable)) fds[i].revents |= POLLIN;
+                if (FD_ISSET(fds[i].fd, &writable)) fds[i].revents |= POLLOUT;
+                if (FD_ISSET(fds[i].fd, &failed)) fds[i].revents |= POLLERR;
+                if (fds[i].revents != 0) ++marked;
+            }
+            return marked;
+        }
         if (deadline != kNoDeadline && LeftNs(deadline) == 0) return 0;
     }
 }
@@ -144,7 +217,7 @@ int NativeWait(NativePoll* fds, std::size_t count, uint64_t deadline) {
 Socket NativeAccept(Socket listener) {
     Socket socket = accept(listener, nullptr, nullptr);
     if (socket == INVALID_SOCKET) return kNoSocket;
-    if (!SetNonBlocking(socket)) {
+    if (!NotInherited(socket) || !SetNonBlocking(socket)) {
         closesocket(socket);
         return kNoSocket;
     }
@@ -187,6 +260,10 @@ Socket NewSocket(int family, int type) {
 
 void SetOption(Socket socket, int level, int name, int value) {
     setsockopt(socket, level, name, &value, sizeof value);
+}
+
+bool AddressLiteral(int family, const char* host, void* address) {
+    return inet_pton(family, host, address) == 1;
 }
 
 // A device server that vanishes without closing (power, cable) is noticed within about half a
@@ -293,12 +370,12 @@ Socket Connect(const char* host, uint16_t port, uint64_t deadline) {
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
     v4.sin_port = htons(port);
-    if (inet_pton(AF_INET, host, &v4.sin_addr) == 1)
+    if (AddressLiteral(AF_INET, host, &v4.sin_addr))
         return ConnectTo(reinterpret_cast<sockaddr*>(&v4), sizeof v4, deadline);
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(port);
-    if (inet_pton(AF_INET6, host, &v6.sin6_addr) == 1)
+    if (AddressLiteral(AF_INET6, host, &v6.sin6_addr))
         return ConnectTo(reinterpret_cast<sockaddr*>(&v6), sizeof v6, deadline);
 
     addrinfo hints{};

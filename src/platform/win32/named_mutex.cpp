@@ -114,6 +114,15 @@ bool MutexRelease(NamedMutex* mutex, uint32_t* error) {
 // nothing is left behind to remove.
 void MutexUnlinkAll() {}
 
+void MutexCloseAll() {
+    std::lock_guard<std::mutex> guard(g_tableLock);
+    for (std::size_t i = 0; i < g_used; ++i) {
+        if (g_mutexes[i].handle != nullptr) CloseHandle(g_mutexes[i].handle);
+        g_mutexes[i] = NamedMutex{};
+    }
+    g_used = 0;
+}
+
 bool MutexDescribeFailure(const char* name, char* out, std::size_t size) {
     if (size == 0) return false;
     out[0] = '\0';

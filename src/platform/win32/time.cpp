@@ -1,9 +1,11 @@
 // Pauses, the monotonic clock, tones and the driver's thread on Windows.
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/win32/module_unload.h"
 
 namespace platform {
 
@@ -48,23 +50,53 @@ void PlayTone(uint32_t hz, uint32_t ms) {
 
 namespace {
 
-// Handles of the threads started and not yet seen to end, so that WaitThreadsEnded can wait for
-// the end of the thread itself, not only of its body. The driver starts one thread at a time.
+// A thread the driver started, from its start until its handle is seen signalled (or given back
+// at unload). The driver starts one thread at a time; the slots only cover a thread that is
+// still leaving while the next one starts.
+//
+// Unloading: a host may call FreeLibrary while the thread runs. The thread therefore holds a
+// reference of its own to the module its code is in (taken by StartThread, before the thread
+// exists) and gives it back with FreeLibraryAndExitThread, which never returns into the module:
+// the code is never unmapped under it. `pastDriver` is the thread's last write: from then on it
+// runs only that call, so the module's unload (DllMain, perhaps on this very thread, inside that
+// call) may give back what the thread used, without waiting for it.
+struct ThreadSlot {
+    HANDLE handle = nullptr;
+    void (*body)() = nullptr;
+    HMODULE module = nullptr;  // the thread's reference to the DLL, or nullptr in a program
+    std::atomic<bool> pastDriver{false};
+};
+
 constexpr std::size_t kThreadSlots = 8;
 std::mutex g_threadLock;
-HANDLE g_threads[kThreadSlots] = {};
+ThreadSlot g_threads[kThreadSlots];
 
-DWORD WINAPI Trampoline(LPVOID body) {
-    reinterpret_cast<void (*)()>(body)();
+DWORD WINAPI Trampoline(LPVOID parameter) {
+    ThreadSlot& slot = *static_cast<ThreadSlot*>(parameter);
+    slot.body();
+    const HMODULE module = slot.module;
+    slot.pastDriver.store(true, std::memory_order_release);
+    if (module != nullptr) FreeLibraryAndExitThread(module, 0);
     return 0;
 }
 
-// Closes the handles of threads that have ended; under g_threadLock.
+// A reference to the DLL this code is in; nullptr in a program linked with it, which is never
+// unloaded. GetModuleHandleExW and its FROM_ADDRESS flag are there from XP on.
+HMODULE HoldOwnModule() {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&Trampoline), &module))
+        return nullptr;
+    if (module == GetModuleHandleW(nullptr)) return nullptr;  // the program: no count is kept
+    return module;
+}
+
+// Closes the handles of threads that have ended and frees their slots; under g_threadLock.
 void ForgetEndedThreads() {
-    for (HANDLE& thread : g_threads) {
-        if (thread != nullptr && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) {
-            CloseHandle(thread);
-            thread = nullptr;
+    for (ThreadSlot& slot : g_threads) {
+        if (slot.handle != nullptr && WaitForSingleObject(slot.handle, 0) == WAIT_OBJECT_0) {
+            CloseHandle(slot.handle);
+            slot.handle = nullptr;
         }
     }
 }
@@ -72,35 +104,55 @@ void ForgetEndedThreads() {
 }  // namespace
 
 bool StartThread(void (*body)(), std::size_t stackBytes) {
-    // The size is a reservation: the stack is committed as it grows, up to stackBytes.
-    DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, stackBytes, Trampoline, reinterpret_cast<LPVOID>(body),
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
-    if (thread == nullptr) return false;
     std::lock_guard<std::mutex> guard(g_threadLock);
     ForgetEndedThreads();
-    for (HANDLE& slot : g_threads) {
-        if (slot == nullptr) {
-            slot = thread;
-            return true;
-        }
+    ThreadSlot* slot = nullptr;
+    for (ThreadSlot& candidate : g_threads)
+        if (slot == nullptr && candidate.handle == nullptr) slot = &candidate;
+    if (slot == nullptr) return false;  // eight threads still leaving: none is started
+    slot->body = body;
+    slot->module = HoldOwnModule();
+    slot->pastDriver.store(false, std::memory_order_relaxed);
+    // The size is a reservation: the stack is committed as it grows, up to stackBytes.
+    DWORD id = 0;
+    slot->handle =
+        CreateThread(nullptr, stackBytes, Trampoline, slot, STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
+    if (slot->handle == nullptr) {
+        if (slot->module != nullptr) FreeLibrary(slot->module);
+        slot->module = nullptr;
+        return false;
     }
-    CloseHandle(thread);  // no slot: the thread runs on, only unwatched
     return true;
 }
 
 bool WaitThreadsEnded(uint32_t realMs) {
     const uint64_t deadline = MonotonicNs() + uint64_t{realMs} * 1000000u;
     std::lock_guard<std::mutex> guard(g_threadLock);
-    for (HANDLE& thread : g_threads) {
-        if (thread == nullptr) continue;
+    for (ThreadSlot& slot : g_threads) {
+        if (slot.handle == nullptr) continue;
         const uint64_t now = MonotonicNs();
         const DWORD left = now >= deadline ? 0 : static_cast<DWORD>((deadline - now) / 1000000u);
-        if (WaitForSingleObject(thread, left) != WAIT_OBJECT_0) return false;
-        CloseHandle(thread);
-        thread = nullptr;
+        if (WaitForSingleObject(slot.handle, left) != WAIT_OBJECT_0) return false;
+        CloseHandle(slot.handle);
+        slot.handle = nullptr;
     }
     return true;
+}
+
+bool ThreadsPastDriverCode() {
+    std::lock_guard<std::mutex> guard(g_threadLock);
+    for (const ThreadSlot& slot : g_threads)
+        if (slot.handle != nullptr && !slot.pastDriver.load(std::memory_order_acquire))
+            return false;
+    return true;
+}
+
+void ReleaseThreadService() {
+    std::lock_guard<std::mutex> guard(g_threadLock);
+    for (ThreadSlot& slot : g_threads) {
+        if (slot.handle != nullptr) CloseHandle(slot.handle);
+        slot.handle = nullptr;
+    }
 }
 
 }  // namespace platform
