@@ -401,11 +401,15 @@ class StressTest : public DriverTest {
         std::uniform_int_distribution<unsigned> pick(0, 99);
         char back[64];
         uint16_t stale = kNoReference;
+        unsigned idleRounds = 0;
         while (!stopClients) {
             uint16_t reference = kNoReference;
             const auto entry = static_cast<uint16_t>(1 + pick(random) % kDialStations);
             const int32_t dialled = KORVA_Connect(entry, 100, &reference);
             tally.Note("KORVA_Connect", dialled);
+            // Without a line of its own to wait on, it still has the ports closed and reopened
+            // under the others' I/O now and then, the first time at once.
+            if (dialled != KORVA_STATUS_OK && idleRounds++ % 25 == 0) ChangePorts();
             if (dialled == KORVA_STATUS_OK) {
                 if (pick(random) < 30) WaitWithoutLimitUntilTheNul(reference, random);
                 int32_t second = -1;
@@ -429,15 +433,20 @@ class StressTest : public DriverTest {
         }
     }
 
+    // The host closes every port and opens them again.
+    void ChangePorts() {
+        EXPECT_EQ(ChangeParams("NUL"), 0);
+        EXPECT_EQ(ChangeParams("COM"), 0);
+        ++portChanges;
+    }
+
     // Asks for more than the echo brings, without a time-out: only the ports' closing ends it.
     void WaitWithoutLimitUntilTheNul(uint16_t reference, std::mt19937& random) {
         tally.Note("KORVA_Timeout", KORVA_Timeout(reference, 0));
         tally.Note("KORVA_Send", KORVA_Send(reference, "H", 1));
         std::thread host([this, &random] {
             Pause(5, 40, random);
-            EXPECT_EQ(ChangeParams("NUL"), 0);
-            EXPECT_EQ(ChangeParams("COM"), 0);
-            ++portChanges;
+            ChangePorts();
         });
         char back[64];
         int32_t received = 0;
