@@ -20,10 +20,12 @@
 
 #include "platform/platform.h"
 #include "state/state.h"
+#include "support/forwarding_device.h"
 
-class HookedDevice : public platform::SerialDevice {
+class HookedDevice final : public ForwardingDevice {
   public:
-    explicit HookedDevice(uint8_t index) : index_(index), inner_(Ports[index].device.load()) {
+    explicit HookedDevice(uint8_t index)
+        : ForwardingDevice(Ports[index].device.load()), index_(index) {
         Ports[index_].device.store(this);
     }
     // Gives the port its own device back (unless the port was closed meanwhile), after letting
@@ -31,7 +33,7 @@ class HookedDevice : public platform::SerialDevice {
     ~HookedDevice() {
         LetGo();
         platform::SerialDevice* self = this;
-        Ports[index_].device.compare_exchange_strong(self, inner_);
+        Ports[index_].device.compare_exchange_strong(self, inner());
     }
     HookedDevice(const HookedDevice&) = delete;
     HookedDevice& operator=(const HookedDevice&) = delete;
@@ -62,14 +64,6 @@ class HookedDevice : public platform::SerialDevice {
         changed_.notify_all();
     }
 
-    bool GetState(platform::Dcb& dcb) override { return inner_->GetState(dcb); }
-    bool SetState(const platform::Dcb& dcb) override { return inner_->SetState(dcb); }
-    bool GetTimeouts(platform::CommTimeouts& t) override { return inner_->GetTimeouts(t); }
-    bool SetTimeouts(const platform::CommTimeouts& t) override { return inner_->SetTimeouts(t); }
-    bool Setup(uint32_t in, uint32_t out) override { return inner_->Setup(in, out); }
-    bool Read(void* buffer, uint32_t count, uint32_t* received) override {
-        return inner_->Read(buffer, count, received);
-    }
     bool Write(const void* data, uint32_t count, uint32_t* written) override {
         {
             std::unique_lock<std::mutex> lock(lock_);
@@ -80,11 +74,10 @@ class HookedDevice : public platform::SerialDevice {
                 changed_.wait(lock, [this] { return !holding_; });
             }
         }
-        return inner_->Write(data, count, written);
+        return inner()->Write(data, count, written);
     }
-    bool ClearError(uint32_t* inQueue) override { return inner_->ClearError(inQueue); }
     bool GetModemStatus(uint32_t* status) override {
-        if (!inner_->GetModemStatus(status)) return false;
+        if (!inner()->GetModemStatus(status)) return false;
         std::function<void(uint32_t)> hook;
         {
             std::lock_guard<std::mutex> lock(lock_);
@@ -93,14 +86,9 @@ class HookedDevice : public platform::SerialDevice {
         if (hook) hook(*status);
         return true;
     }
-    bool Escape(int function) override { return inner_->Escape(function); }
-    bool Close() override { return inner_->Close(); }
-    void Interrupt() override { inner_->Interrupt(); }
-    bool Gone() override { return inner_->Gone(); }
 
   private:
     uint8_t index_;
-    platform::SerialDevice* inner_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::function<void(uint32_t)> onStatus_;

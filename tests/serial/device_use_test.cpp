@@ -23,6 +23,7 @@
 #include "serial/serial.h"
 #include "support/driver_test.h"
 #include "support/eventually.h"
+#include "support/forwarding_device.h"
 #include "support/modem_port.h"
 #include "support/pty_pair.h"
 #include "support/supervision_fixture.h"
@@ -89,33 +90,16 @@ int32_t ChangeParams(const char* parameter) {
 
 // Stands in front of the port's device and notes when a read has come back out of it, which is
 // before the reader's use of the port ends (the client call itself returns a little later).
-class WatchedDevice final : public platform::SerialDevice {
+class WatchedDevice final : public ForwardingDevice {
   public:
-    explicit WatchedDevice(platform::SerialDevice* inner) : inner_(inner) {}
-    bool GetState(platform::Dcb& dcb) override { return inner_->GetState(dcb); }
-    bool SetState(const platform::Dcb& dcb) override { return inner_->SetState(dcb); }
-    bool GetTimeouts(platform::CommTimeouts& t) override { return inner_->GetTimeouts(t); }
-    bool SetTimeouts(const platform::CommTimeouts& t) override { return inner_->SetTimeouts(t); }
-    bool Setup(uint32_t in, uint32_t out) override { return inner_->Setup(in, out); }
+    using ForwardingDevice::ForwardingDevice;
     bool Read(void* buffer, uint32_t count, uint32_t* received) override {
-        const bool result = inner_->Read(buffer, count, received);
+        const bool result = inner()->Read(buffer, count, received);
         readReturned = true;
         return result;
     }
-    bool Write(const void* data, uint32_t count, uint32_t* written) override {
-        return inner_->Write(data, count, written);
-    }
-    bool ClearError(uint32_t* inQueue) override { return inner_->ClearError(inQueue); }
-    bool GetModemStatus(uint32_t* status) override { return inner_->GetModemStatus(status); }
-    bool Escape(int function) override { return inner_->Escape(function); }
-    bool Close() override { return inner_->Close(); }
-    void Interrupt() override { inner_->Interrupt(); }
-    bool Gone() override { return inner_->Gone(); }
 
     std::atomic<bool> readReturned{false};
-
-  private:
-    platform::SerialDevice* inner_;
 };
 
 enum class Backend { kTty, kNetwork };

@@ -138,6 +138,17 @@ int SocketError(Socket socket) {
     return error;
 }
 
+// select's time-out for a deadline: nullptr for none, else `span`, rounded up to whole
+// microseconds so that a wait never ends before its deadline (and at most a day).
+timeval* SelectTimeout(uint64_t deadline, timeval* span) {
+    if (deadline == kNoDeadline) return nullptr;
+    uint64_t us = (LeftNs(deadline) + 999) / 1000;
+    us = std::min<uint64_t>(us, uint64_t{86400} * 1000000);
+    span->tv_sec = static_cast<long>(us / 1000000);
+    span->tv_usec = static_cast<long>(us % 1000000);
+    return span;
+}
+
 // A connect under way (WSAEWOULDBLOCK) has finished by the deadline and succeeded. This waits in
 // select rather than WSAPoll: older WSAPoll does not report a refused connection at all.
 bool ConnectCompletes(Socket socket, uint64_t deadline) {
@@ -149,14 +160,7 @@ bool ConnectCompletes(Socket socket, uint64_t deadline) {
         FD_SET(socket, &writable);
         FD_SET(socket, &failed);
         timeval span{};
-        timeval* timeout = nullptr;
-        if (deadline != kNoDeadline) {
-            uint64_t us = (LeftNs(deadline) + 999) / 1000;
-            us = std::min<uint64_t>(us, uint64_t{86400} * 1000000);
-            span.tv_sec = static_cast<long>(us / 1000000);
-            span.tv_usec = static_cast<long>(us % 1000000);
-            timeout = &span;
-        }
+        timeval* timeout = SelectTimeout(deadline, &span);
         int ready = select(0, nullptr, &writable, &failed, timeout);
         if (ready < 0) return false;
         if (ready > 0) return FD_ISSET(socket, &writable) && SocketError(socket) == 0;
@@ -172,8 +176,7 @@ bool StartConnect(Socket socket, const sockaddr* address, AddressLength length, 
 
 // The poll table answered by select, since WSAPoll needs Vista. Every socket is watched for
 // errors (a failed connect shows there), as poll reports them unasked; a closed connection shows
-// as readable, where recv then gets 0. The time-out is rounded up to whole microseconds, so that
-// a wait never ends before its deadline.
+// as readable, where recv then gets 0.
 int NativeWait(NativePoll* fds, std::size_t count, uint64_t deadline) {
     static_assert(kMaxPoll <= FD_SETSIZE);
     for (;;) {
@@ -190,14 +193,7 @@ int NativeWait(NativePoll* fds, std::size_t count, uint64_t deadline) {
             FD_SET(fds[i].fd, &failed);
         }
         timeval span{};
-        timeval* timeout = nullptr;
-        if (deadline != kNoDeadline) {
-            uint64_t us = (LeftNs(deadline) + 999) / 1000;
-            us = std::min<uint64_t>(us, uint64_t{86400} * 1000000);
-            span.tv_sec = static_cast<long>(us / 1000000);
-            span.tv_usec = static_cast<long>(us % 1000000);
-            timeout = &span;
-        }
+        timeval* timeout = SelectTimeout(deadline, &span);
         int ready = select(0, &readable, &writable, &failed, timeout);
         if (ready == SOCKET_ERROR) return -1;
         if (ready > 0) {
