@@ -7,7 +7,7 @@
 # name the oldest Windows it runs on (OS and subsystem version MIN_WINDOWS: 5.1 for 32 bits, 5.2
 # for XP x64 and Server 2003 x64).
 # As shipped, the DLL carries no debug information but a debug link to DEBUG_FILE, which holds
-# it, and a version resource naming the product KORVA at VERSION.
+# it, and a version resource naming the product KORVA at VERSION. It uses no C++20 atomic wait.
 # Usage: cmake -DOBJDUMP=<objdump> -DLIBRARY=<KORVA.DLL> -DIMPORTS=<windows_imports.txt>
 #              -DARCH=<i686|x86_64> -DMIN_WINDOWS=<5.1|5.2> -DDEBUG_FILE=<KORVA.DLL.debug>
 #              -DVERSION=<x.y.z> -P dll_check.cmake
@@ -122,6 +122,14 @@ endif()
 execute_process(COMMAND ${OBJDUMP} -h ${DEBUG_FILE} OUTPUT_VARIABLE debug_sections RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT debug_sections MATCHES "\\.debug_info")
   string(APPEND failures "${DEBUG_FILE}: no debug information\n")
+endif()
+
+# No C++20 atomic wait (atomic wait and notify, std::latch, std::barrier, the semaphores): on
+# Windows GCC 12's library runs them on a table of its own without a futex, which can lose a
+# wake-up and leave the waiter waiting for ever. Its symbols name that table.
+execute_process(COMMAND ${OBJDUMP} -t ${DEBUG_FILE} OUTPUT_VARIABLE symbols)
+if(symbols MATCHES "waiter_pool")
+  string(APPEND failures "uses the C++ library's atomic wait (use a mutex and a condition variable)\n")
 endif()
 
 # The version resource's strings, in UTF-16 as Windows keeps them.

@@ -1,6 +1,10 @@
-// Serial primitives over the platform seam. Every operation here is synchronous, takes no lock
-// and keeps no state besides the device's own; a null handle is "not open" and fails cleanly.
+// Serial primitives over the platform seam. Every operation here is synchronous and keeps no state
+// besides the device's own (only a close waits, for the device's last user); a null handle is
+// "not open" and fails cleanly.
 #include "serial/serial.h"
+
+#include <condition_variable>
+#include <mutex>
 
 #include "korva/zunpro.h"
 
@@ -91,6 +95,17 @@ int ComClose(ComHandle handle) {
     return 0;
 }
 
+namespace {
+
+// The last user of a device wakes the close that waits for it. A mutex and a condition variable
+// rather than the counter's own atomic wait: the C++ library of the Windows build (GCC 12's, which
+// has no futex there) can lose that wake-up, and the close, with the parameter change or the stop
+// behind it, then waited for ever.
+std::mutex g_usersLock;
+std::condition_variable g_usersGone;
+
+}  // namespace
+
 DeviceUse::DeviceUse(uint8_t index)
     : port_(index < kPortCount ? &Ports[index] : nullptr), handle_(nullptr) {
     if (port_ == nullptr) return;
@@ -102,14 +117,17 @@ DeviceUse::DeviceUse(uint8_t index)
 }
 
 DeviceUse::~DeviceUse() {
-    if (port_ != nullptr && port_->deviceUsers.fetch_sub(1) == 1) port_->deviceUsers.notify_all();
+    if (port_ == nullptr || port_->deviceUsers.fetch_sub(1) != 1) return;
+    // Taken before the wake-up, so that a closer between its check and its wait cannot miss it.
+    std::lock_guard<std::mutex> guard(g_usersLock);
+    g_usersGone.notify_all();
 }
 
 namespace {
 
 void WaitUntilUnused(PortEntry& port) {
-    for (uint32_t users = port.deviceUsers.load(); users != 0; users = port.deviceUsers.load())
-        port.deviceUsers.wait(users);
+    std::unique_lock<std::mutex> lock(g_usersLock);
+    g_usersGone.wait(lock, [&port] { return port.deviceUsers.load() == 0; });
 }
 
 }  // namespace

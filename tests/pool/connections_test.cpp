@@ -1,6 +1,5 @@
 #include <array>
 #include <atomic>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,11 +157,15 @@ TEST_F(ConnectionTableTest, ConcurrentUsersNeverShareAnEntry) {
     constexpr int kHeld = 3;  // entries each thread keeps at once
     std::array<std::atomic<int>, kConnectionCount> owner{};
     std::atomic<int> shared{0}, wrongEntry{0}, allocated{0};
-    std::latch start(kThreads);
+    // A spinning start line, not std::latch: the Windows build's C++ library can lose the latch's
+    // wake-up, and the test then hung.
+    std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int t = 1; t <= kThreads; ++t) {
         threads.emplace_back([&, t] {
-            start.arrive_and_wait();
+            ++ready;
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
             const uint8_t port = static_cast<uint8_t>(t);
             for (int round = 0; round < kRounds; ++round) {
                 uint16_t held[kHeld];
