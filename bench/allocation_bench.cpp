@@ -186,6 +186,7 @@ constexpr const char* kInitFile =
     "AA_GETPLCADDR_TIMEOUT= 3000\n"
     "DIAGNOSE = Y\n"
     "ALERT_SOUND = Y\n"
+    "TRACE = Y\n"  // the modem dialogue's trace runs too
     "CONNECT_TIME_LIMIT_MIN = 30\n"
     "COM 1 = O 2400 , N , 8 , 1\n"
     "COM 2 = I 2400 , N , 8 , 1\n"
@@ -281,6 +282,7 @@ bool Gates() {
         {"COM01CON", KORVA_FN_SINGLE_PARSE, 0, true},
         {"$DIAGNOSE", KORVA_FN_SINGLE_PARSE, 0, true},
         {"$ALERT_SOUND", KORVA_FN_SINGLE_PARSE, 0, true},
+        {"$TRACE", KORVA_FN_SINGLE_PARSE, 0, true},
         {"$RESETAA", KORVA_FN_SINGLE_PARSE, 0, true},
         {"MOD02DTR", KORVA_FN_BLOCK_PARSE, 8, true},
         {"COM02DEF", KORVA_FN_BLOCK_PARSE, 7, true},

@@ -16,7 +16,8 @@ constexpr uint32_t kDigital = 6;
 constexpr uint32_t kModemBlockLength = 8;
 constexpr uint32_t kFlagBlockLength = 7;
 
-constexpr const char* kCommandGates[] = {"$RESETAA", "$DIAGNOSE", "$ALERT_SOUND"};
+// "$TRACE" is ours, not one of the original command gates.
+constexpr const char* kCommandGates[] = {"$RESETAA", "$DIAGNOSE", "$ALERT_SOUND", "$TRACE"};
 
 struct NamedBit {
     char name[4];

@@ -32,6 +32,8 @@ int32_t ReadCommandGate(const KorvaGateAccess& access, KorvaGateValue& value) {
         value.single = Settings.diagnose.load() != 0 ? 1 : 0;
     } else if (std::strcmp(address, "$ALERT_SOUND") == 0) {
         value.single = Settings.alertSound.load() != 0 ? 1 : 0;
+    } else if (std::strcmp(address, "$TRACE") == 0) {
+        value.single = Settings.trace.load() != 0 ? 1 : 0;
     } else {
         // The text really says "$s": the address is not shown.
         err(kGateLog, "KORVA> no read allowed of command gate '$s'");
@@ -118,6 +120,8 @@ int32_t SingleWrite(KorvaRequest* request) {
             Settings.diagnose = written != 0 ? 1 : 0;
         } else if (std::strcmp(address, "$ALERT_SOUND") == 0) {
             Settings.alertSound = written != 0 ? 1 : 0;
+        } else if (std::strcmp(address, "$TRACE") == 0) {
+            Settings.trace = written != 0 ? 1 : 0;
         } else {
             result = 1;
         }

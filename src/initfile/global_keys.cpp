@@ -129,3 +129,14 @@ void OnAlertSound(const InitLine& line, const PatternMatch& match) {
     err(kLog, "KORVA> ReadInitFile() illegal ALERT_SOUND statement on line %u in '%s'", line.number,
         line.fileName);
 }
+
+// Not one of the original keys: the trace of the modem dialogue, as the "$TRACE" gate sets it.
+void OnTrace(const InitLine& line, const PatternMatch& match) {
+    const char answer = match.values[0].character;
+    if (answer == 'Y' || answer == 'N') {
+        Settings.trace = answer == 'Y' ? 1 : 0;
+        return;
+    }
+    err(kLog, "KORVA> ReadInitFile() illegal TRACE statement on line %u in '%s'", line.number,
+        line.fileName);
+}

@@ -57,6 +57,7 @@ constexpr Step kStepsUpperCase[] = {
     {"CONNECT_TIME_LIMIT_MIN = %u", nullptr, 1, 1, nullptr, OnConnectTimeLimitMin},
     {"DIAGNOSE= %c", "DIAGNOSE = %c", 1, 1, nullptr, OnDiagnose},
     {"ALERT_SOUND= %c", "ALERT_SOUND = %c", 1, 1, nullptr, OnAlertSound},
+    {"TRACE= %c", "TRACE = %c", 1, 1, nullptr, OnTrace},
 };
 
 bool Fits(const Step& step, const PatternMatch& match) {

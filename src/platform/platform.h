@@ -29,6 +29,8 @@ void SleepMs(uint32_t ms);
 // The clock in whole seconds of driver time; monotonic, so a wall-clock jump never ends or
 // prolongs a connection.
 uint32_t ClockSeconds();
+// The same clock in milliseconds of driver time, for deadlines of the modem dialogue.
+uint64_t ClockMs();
 // A monotonic clock in real nanoseconds, for deadlines inside backends.
 uint64_t MonotonicNs();
 

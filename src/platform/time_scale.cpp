@@ -68,4 +68,9 @@ uint32_t ClockSeconds() {
     return static_cast<uint32_t>(static_cast<uint64_t>(seconds));
 }
 
+uint64_t ClockMs() {
+    long double ms = static_cast<long double>(MonotonicNs()) / 1e6L / TimeScale();
+    return static_cast<uint64_t>(ms);
+}
+
 }  // namespace platform

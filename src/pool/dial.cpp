@@ -8,6 +8,7 @@
 #include "serial/command.h"
 #include "serial/modem.h"
 #include "serial/serial.h"
+#include "serial/trace.h"
 #include "state/state.h"
 
 namespace {
@@ -89,14 +90,21 @@ bool Stopping() {
     return StopFlag.load() == 1;
 }
 
-// Polls the signals once a second for the dial time-out; true when the carrier came. A stop
-// ends the poll early: the call hangs up rather than keep dialling for a line nobody can use.
+// Polls the signals once a second for the dial time-out; true when the carrier came. The second
+// between two looks is spent reading the modem's output: a final result code other than CONNECT
+// (BUSY, NO CARRIER, ...) ends the wait at once and is given in *result. A stop ends the poll
+// early: the call hangs up rather than keep dialling for a line nobody can use.
 bool WaitForCarrier(uint8_t index, ComHandle handle, uint16_t seconds, int32_t connectTimeout,
-                    Notices& notices) {
+                    Notices& notices, DialResult* result) {
     uint16_t counter = seconds;
     bool carrier = false;
+    ResultLine line;
     do {
-        platform::SleepMs(1000);
+        const DialResult said = WatchForResult(handle, platform::ClockMs() + 1000, line);
+        if (EndsTheDial(said)) {
+            *result = said;
+            return false;
+        }
         const uint8_t signals = GetModemSignals(index, 'g');
         if ((signals & kSigDCD) != 0) {
             if (Diagnose()) err(kLog, "KORVA> Connect() modem COM%u  connected!", index + 1);
@@ -117,6 +125,9 @@ bool WaitForCarrier(uint8_t index, ComHandle handle, uint16_t seconds, int32_t c
                     "KORVA: Connect() Failed. CTS Signal is down", counter);
         --counter;
     } while (counter != 0 && !carrier && !Stopping());
+    // A "NO ..." cut off by the end of the poll is what the scan after it would have found.
+    if (!carrier && !line.complete && line.length > 0 && line.text[0] == 'N' && line.text[1] == 'O')
+        *result = DialResult::kNo;
     return carrier;
 }
 
@@ -139,10 +150,22 @@ struct Attempt {
     bool good = false;
     bool carrier = false;
     bool stopped = false;  // the driver stopped during the carrier poll
+    // The modem's final result code, when one other than CONNECT ended the dial: the modem is
+    // on-hook already.
+    DialResult result = DialResult::kNone;
 };
 
+void ReportBusy(uint8_t index) {
+    err(kLog, "KORVA: MM_Connect() BUSY detected for modem COM%d", index + 1);
+}
+
+// Dials entry `entry` on the reserved port `index`. A result code that the dial command's own
+// reply read takes ends the call (12) without trying another modem; a "NO ..." result that comes
+// later, while the carrier is awaited, is reported and lets the call go on to the next modem.
+// Either ends the dial as soon as the modem says it, not when the dial time-out runs out.
 Attempt DialOnce(uint8_t index, unsigned entry, int32_t connectTimeout, Notices& notices) {
     const DialEntry& dial = DialEntries[entry];
+    DialogueTrace trace(index);
     DeviceUse use(index);
     ComHandle handle = use.handle();
     Attempt attempt;
@@ -158,12 +181,29 @@ Attempt DialOnce(uint8_t index, unsigned entry, int32_t connectTimeout, Notices&
         char command[96];
         std::snprintf(command, sizeof command, "%s\r", dial.dial);
         ComPurgeInput(handle);
-        ComSetReadTimeout(handle, static_cast<int32_t>(seconds) * 100);
-        ModemCommand(command, 0, handle);  // the carrier decides, not the reply
-        attempt.carrier = WaitForCarrier(index, handle, seconds, connectTimeout, notices);
+        const DialResult reply = DialCommand(command, static_cast<int32_t>(seconds) * 100, handle);
+        attempt.stopped = Stopping();
+        if (attempt.stopped) return attempt;
+        if (EndsTheDial(reply)) {
+            attempt.result = reply;
+            if (reply == DialResult::kBusy) ReportBusy(index);
+            return attempt;
+        }
+        // The carrier decides, not the reply: CONNECT without DCD is no connection.
+        DialResult later = DialResult::kNone;
+        attempt.carrier = WaitForCarrier(index, handle, seconds, connectTimeout, notices, &later);
         // Checked again after the carrier too: it may have come in the poll that saw the stop.
         attempt.stopped = Stopping();
         if (attempt.stopped) return attempt;
+        if (EndsTheDial(later)) {
+            attempt.result = later;
+            if (later == DialResult::kBusy) ReportBusy(index);
+            if (later == DialResult::kNo) {
+                err(kLog, "KORVA: MM_Connect() NO CARRIER detected for modem COM%d", index + 1);
+                attempt.good = false;
+            }
+            return attempt;
+        }
     }
     if (!attempt.carrier && ScanForNo(handle)) {
         err(kLog, "KORVA: MM_Connect() NO CARRIER detected for modem COM%d", index + 1);
@@ -172,9 +212,15 @@ Attempt DialOnce(uint8_t index, unsigned entry, int32_t connectTimeout, Notices&
     return attempt;
 }
 
-// Gives a dialled modem back to the pool after hanging it up.
-void ReleaseModem(uint8_t index) {
-    HangUpModem(index);
+// Gives a dialled modem back to the pool after hanging it up. A modem that ended the dial with a
+// result code is on-hook already and needs only the DTR drop, so that a busy number is reported
+// at once rather than after the escape guard and the "ATH0" exchange.
+void ReleaseModem(uint8_t index, DialResult result = DialResult::kNone) {
+    if (EndsTheDial(result)) {
+        HangUpAfterResult(index);
+    } else {
+        HangUpModem(index);
+    }
     Ports[index].flags.fetch_and(~kRSV);
     ResetPassiveModems(index);
 }
@@ -234,7 +280,7 @@ extern "C" KORVA_EXPORT int32_t KORVA_Connect(uint16_t dialEntry, int32_t connec
         return KORVA_STATUS_STOPPED;
     }
     if (!attempt.carrier) {
-        ReleaseModem(port);
+        ReleaseModem(port, attempt.result);
         return KORVA_STATUS_NO_CARRIER;
     }
     uint16_t newReference = kNoReference;

@@ -3,6 +3,7 @@
 #include "pool/pool.h"
 #include "serial/command.h"
 #include "serial/modem.h"
+#include "serial/trace.h"
 #include "state/state.h"
 
 namespace {
@@ -16,6 +17,7 @@ bool IsIdleAnsweringPort(const PortEntry& port) {
 }
 
 void ResetModem(uint8_t index) {
+    DialogueTrace trace(index);
     DeviceUse use(index);
     ComHandle handle = use.handle();
     if (handle == nullptr) return;  // closed by a parameter change meanwhile

@@ -2,7 +2,10 @@
 // leave the line's input empty; and the hang-up that brings a modem on-hook from any state.
 #include "serial/modem.h"
 
+#include <cstdint>
 #include <cstring>
+
+#include "serial/trace.h"
 
 namespace {
 
@@ -28,7 +31,56 @@ void DrainReplyLine(ComHandle handle) {
     }
 }
 
+bool StartsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+DialResult Classify(const char* text) {
+    if (StartsWith(text, "CONNECT")) return DialResult::kConnect;
+    if (StartsWith(text, "BUSY")) return DialResult::kBusy;
+    if (StartsWith(text, "NO")) return DialResult::kNo;  // as the scan after the carrier poll
+    if (StartsWith(text, "ERROR") || StartsWith(text, "DELAYED") || StartsWith(text, "BLACKLISTED"))
+        return DialResult::kFailed;
+    return DialResult::kNone;
+}
+
+// Reads single bytes into `line` until it completes a line, `limit` bytes have been read or the
+// driver clock reaches `deadlineMs`; true when a line was completed. Each read waits for the time
+// left, so the first byte ends it at once. A device that fails its reads at once is given the
+// rest of the time all the same, so that the caller's pace does not change with it.
+bool ReadResultLine(ComHandle handle, uint64_t deadlineMs, ResultLine& line, unsigned limit,
+                    unsigned* count, uint8_t* last) {
+    while (*count < limit) {
+        const uint64_t now = platform::ClockMs();
+        if (now >= deadlineMs) return false;
+        // Rounded up to whole 10 ms units: a read time-out of 0 asks for no time at all.
+        const uint64_t units = (deadlineMs - now + 9) / 10;
+        ComSetReadTimeout(handle,
+                          static_cast<int32_t>(units < INT32_MAX / 10 ? units : INT32_MAX / 10));
+        uint8_t byte = 0;
+        if (ComRead(handle, &byte, 1, nullptr) != 0) {
+            const uint64_t after = platform::ClockMs();
+            if (after < deadlineMs) platform::SleepMs(static_cast<uint32_t>(deadlineMs - after));
+            return false;
+        }
+        ++*count;
+        *last = byte;
+        if (line.Take(byte)) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool ResultLine::Take(uint8_t byte) {
+    if (byte == '\r' || byte == '\n') {
+        if (byte == '\n' && length > 0) complete = true;
+        return complete;
+    }
+    if (complete) *this = ResultLine{};  // a new line begins
+    if (length < kTextBytes) text[length++] = static_cast<char>(byte);
+    return false;
+}
 
 int ModemCommand(const char* command, uint8_t mode, ComHandle handle) {
     uint32_t len = static_cast<uint32_t>(std::strlen(command));
@@ -65,8 +117,38 @@ int ModemCommand(const char* command, uint8_t mode, ComHandle handle) {
     return accepted ? kModemAccepted : kModemRejected;
 }
 
+DialResult DialCommand(const char* command, int32_t timeout, ComHandle handle) {
+    const uint32_t len = static_cast<uint32_t>(std::strlen(command));
+    if (len > kMaxCommand) return DialResult::kNone;
+    uint32_t written = 0;
+    if (ComWrite(handle, command, len, &written) != 0 || written < len) return DialResult::kNone;
+    ComSetReadTimeout(handle, timeout);
+    char echo[kMaxCommand + 1] = {};
+    uint32_t received = 0;
+    if (ComRead(handle, echo, len, &received) != 0) return DialResult::kNone;
+
+    ResultLine line;
+    unsigned count = 0;
+    uint8_t last = 0;
+    const uint64_t deadline = platform::ClockMs() + static_cast<uint64_t>(timeout) * 10u;
+    const bool complete = ReadResultLine(handle, deadline, line, kDialReplyBytes, &count, &last);
+    if (count > 0 && last != '\n') DrainReplyLine(handle);
+    ComPurgeInput(handle);
+    return complete ? Classify(line.text) : DialResult::kNone;
+}
+
+DialResult WatchForResult(ComHandle handle, uint64_t deadlineMs, ResultLine& line) {
+    unsigned count = 0;
+    uint8_t last = 0;
+    // The time bounds the reads: a modem that sends without end is read until the deadline.
+    if (!ReadResultLine(handle, deadlineMs, line, UINT32_MAX, &count, &last))
+        return DialResult::kNone;
+    return Classify(line.text);
+}
+
 void HangUpModem(uint8_t index) {
     if (index >= kPortCount) return;
+    DialogueTrace trace(index);
     DeviceUse use(index);
     ComHandle handle = use.handle();
     // A port without a device has no modem to hang up.
@@ -76,6 +158,20 @@ void HangUpModem(uint8_t index) {
     ModemCommand("+++", 0, handle);
     platform::SleepMs(kEscapeGuardMs);
     ModemCommand("ATH0\r", 1, handle);
+    handle->Escape(platform::kClrDtr);
+    platform::SleepMs(kDtrDropMs);
+    handle->Escape(platform::kSetDtr);
+    platform::SleepMs(kDtrSettleMs);
+    ComPurgeInput(handle);
+}
+
+void HangUpAfterResult(uint8_t index) {
+    if (index >= kPortCount) return;
+    DialogueTrace trace(index);
+    DeviceUse use(index);
+    ComHandle handle = use.handle();
+    if (handle == nullptr) return;
+    ComPurgeInput(handle);
     handle->Escape(platform::kClrDtr);
     platform::SleepMs(kDtrDropMs);
     handle->Escape(platform::kSetDtr);

@@ -3,6 +3,7 @@
 #include "korva/zunpro.h"
 #include "serial/command.h"
 #include "serial/modem.h"
+#include "serial/trace.h"
 #include "state/state.h"
 
 namespace {
@@ -18,6 +19,7 @@ bool SendInitCommand(ComHandle handle, const char* text) {
 // Hang-up, "AT" (twice if need be), the global reset and, for answering modems, auto-answer.
 void InitModem(uint8_t index) {
     PortEntry& port = Ports[index];
+    DialogueTrace trace(index);
     err(kLog, "KORVA> Hanging Up COM%d modem on startup", index + 1);
     HangUpModem(index);
     DeviceUse use(index);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "korva/zunpro.h"
+#include "serial/trace.h"
 
 namespace {
 
@@ -201,6 +202,7 @@ int ComPurgeInput(ComHandle handle) {
 int ComWrite(ComHandle handle, const void* data, uint32_t count, uint32_t* written) {
     uint32_t done = 0;
     if (handle == nullptr || !handle->Write(data, count, &done)) return 7;
+    TraceSent(handle, data, done);
     if (written != nullptr) *written = done;
     return done == count ? 0 : 2;
 }
@@ -212,6 +214,7 @@ int ComRead(ComHandle handle, void* buffer, uint32_t count, uint32_t* received) 
     if (request == 0 || handle == nullptr) return 7;
     uint32_t got = 0;
     if (!handle->Read(buffer, request, &got) || got == 0) return 7;
+    TraceReceived(handle, buffer, got);
     if (received != nullptr) *received = got;
     return 0;
 }

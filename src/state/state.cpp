@@ -87,6 +87,7 @@ void ResetStateForTest() {
     Settings.ready = 0;
     Settings.diagnose = 0;
     Settings.alertSound = 0;
+    Settings.trace = 0;
     Settings.ignoreDsr = Settings.ignoreCts = Settings.ignoreCallerId = 0;
     Settings.defaultCallerPlc = defaults.defaultCallerPlc;
     Settings.defaultCallerVpi = defaults.defaultCallerVpi;

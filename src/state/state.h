@@ -57,6 +57,7 @@ struct SettingsBlock {
     std::atomic<uint32_t> ready{0};
     std::atomic<uint32_t> diagnose{0};
     std::atomic<uint32_t> alertSound{0};
+    std::atomic<uint32_t> trace{0};  // the modem dialogue goes to the log (serial/trace.h)
     uint32_t ignoreDsr = 0;
     uint32_t ignoreCts = 0;
     uint32_t ignoreCallerId = 0;

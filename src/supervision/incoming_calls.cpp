@@ -6,6 +6,7 @@
 #include "pool/pool.h"
 #include "serial/modem.h"
 #include "serial/serial.h"
+#include "serial/trace.h"
 #include "state/state.h"
 #include "supervision/supervision.h"
 
@@ -65,6 +66,17 @@ bool IdentifyCaller(uint8_t index, Destination& to) {
     return false;
 }
 
+// With the trace on, what the modem said while it rang and answered (RING, CONNECT ...) is read
+// here as the last of its dialogue. The identification's first purge would throw it away all the
+// same, but belongs to the line's data and is not traced. Without identification nothing is read
+// here: the destination driver gets the line as it is.
+void TraceAnswer(uint8_t index) {
+    if (Settings.trace.load() == 0 || Settings.ignoreCallerId != 0) return;
+    DialogueTrace trace(index);
+    DeviceUse use(index);
+    ComPurgeInput(use.handle());
+}
+
 // Hangs up a call that cannot be handed over and re-arms the modem.
 void GiveUpCall(uint8_t index) {
     HangUpModem(index);
@@ -84,6 +96,7 @@ bool AnswerCall(uint8_t index, Destination& to, bool& locked) {
     UnlockPort(index, kLockName);
     if (Diagnose()) err(kLog, "KORVA> CheckIncomingCalls() modem COM%u answered call", index + 1);
     SoundAlert();
+    TraceAnswer(index);
 
     bool handOver =
         Settings.ignoreCallerId != 0 ? FindDefaultCaller(to) : IdentifyCaller(index, to);

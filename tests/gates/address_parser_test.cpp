@@ -80,6 +80,7 @@ const GrammarCase kGrammar[] = {
     {"COM01DTR", 1, 16, C, U, 1, "KORVA> Parse() illegal COM PORT FLAG gate 'COM01DTR'"},
     {"$RESET", 1, 255, D, U, U, "KORVA> Parse() illegal COMMAND gate '$RESET'"},
     {"$DIAGNOSEX", 1, 255, D, U, U, "KORVA> Parse() illegal COMMAND gate '$DIAGNOSEX'"},
+    {"$TRACES", 1, 255, D, U, U, "KORVA> Parse() illegal COMMAND gate '$TRACES'"},
     {"ABC", 1, 255, U, U, U, "KORVA> Parse() illegal gate address gate 'ABC'"},
     {"", 1, 255, U, U, U, "KORVA> Parse() illegal gate address gate ''"},
     // Only a to z are upper-cased.
@@ -158,6 +159,7 @@ TEST_F(AddressParserTest, SingleGatesMustBeDigital) {
         {"mod01dcd", kDigital, 0, ""},
         {"COM02OPN", kDigital, 0, ""},
         {"$ALERT_SOUND", kDigital, 0, ""},
+        {"$trace", kDigital, 0, ""},
         // A grammar error is the one message, whatever the type.
         {"MOD01XYZ", 5, 1, "KORVA> Parse() illegal MODEM control signal gate 'MOD01XYZ'"},
     };

@@ -207,7 +207,8 @@ TEST_F(GateAccessTest, CommandFlagsAreWrittenAndReadBack) {
     };
     const Case cases[] = {
         {"$DIAGNOSE", 1, 1},    {"$DIAGNOSE", 0, 0},    {"$DIAGNOSE", 7, 1},
-        {"$ALERT_SOUND", 1, 1}, {"$ALERT_SOUND", 0, 0},
+        {"$ALERT_SOUND", 1, 1}, {"$ALERT_SOUND", 0, 0}, {"$TRACE", 2, 1},
+        {"$TRACE", 0, 0},       {"$TRACE", 1, 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Write(c.address, c.written), 0) << c.address << " " << c.written;
@@ -217,6 +218,7 @@ TEST_F(GateAccessTest, CommandFlagsAreWrittenAndReadBack) {
     }
     EXPECT_EQ(Settings.diagnose.load(), 1u);
     EXPECT_EQ(Settings.alertSound.load(), 0u);
+    EXPECT_EQ(Settings.trace.load(), 1u);
     ExpectGateLog({});
 }
 

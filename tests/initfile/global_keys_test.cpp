@@ -193,4 +193,30 @@ TEST_P(GlobalKeysTest, ComplaintsTickOnlyOnceAlertSoundIsOn) {
               }));
 }
 
+// TRACE, not one of the original keys, is read like DIAGNOSE: Y or N (in either case), the
+// last one read counts, and anything else is refused with its own line.
+TEST_F(InitFileTest, TraceKey) {
+    struct Case {
+        const char* file;
+        uint32_t trace;
+        Texts log;
+    };
+    const Case cases[] = {
+        {"TRACE = Y\n", 1, {}},
+        {"TRACE= y\n", 1, {}},
+        {"TRACE = Y\nTRACE = N\n", 0, {}},
+        {"TRACE = X\n",
+         0,
+         {"KORVA> ReadInitFile() illegal TRACE statement on line 1 in 'KORVA03.INT'"}},
+    };
+    for (const Case& c : cases) {
+        ResetStateForTest();
+        ZunHostClearLog();
+        Write("KORVA03.INT", c.file);
+        Read();
+        EXPECT_EQ(Settings.trace.load(), c.trace) << c.file;
+        EXPECT_EQ(Transcript(), c.log) << c.file;
+    }
+}
+
 }  // namespace

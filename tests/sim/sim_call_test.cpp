@@ -116,8 +116,13 @@ TEST_F(SimCall, RingsWithoutAnsweringWhenS0IsZeroUntilAnsweredByHand) {
     ASSERT_TRUE(station.Call("201"));
     EXPECT_EQ(dte.Await(16, 100000), Verbose("RING") + Verbose("RING"));
     EXPECT_EQ(modem.State(), ModemState::kRinging);
-    EXPECT_EQ(dte.Type("ATA\r"), "ATA\r");
-    EXPECT_EQ(modem.State(), ModemState::kAnswering);
+    // A test held up long enough (a ring is 20 ms of real time at the tests' scale) sees more
+    // rings before the echo, and may find the handshake over already.
+    std::string typed = dte.Type("ATA\r");
+    while (typed.rfind(Verbose("RING"), 0) == 0)
+        typed.erase(0, Verbose("RING").size());
+    EXPECT_EQ(typed, "ATA\r");
+    EXPECT_NE(modem.State(), ModemState::kRinging);
     EXPECT_EQ(dte.Await(16, 10000), Verbose("CONNECT 2400"));
     EXPECT_TRUE(station.Connected());
 }

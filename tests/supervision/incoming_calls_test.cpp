@@ -476,4 +476,23 @@ TEST_F(RingTest, ReservationTimeZeroReservesNothing) {
     EXPECT_EQ(FreeModem(), 0);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The trace: what the modem said while it rang and answered is logged before the identification;
+// the identification's telegrams, the line's data, are not.
+
+TEST_F(IncomingCallTest, TraceShowsTheModemsWordsButNotTheIdentificationsTelegrams) {
+    const uint32_t gate = PrepareStation17();
+    InitPortsAndModems();
+    Settings.trace = 1;
+    StartSupervision();
+    CallAndAnswer();
+    RunCyclesUntil([gate] { return GateWrites(gate) == 1; }, 20);
+    ASSERT_EQ(GateWrites(gate), 1u);
+    std::vector<std::string> trace;
+    for (const std::string& line : CapturedTexts())
+        if (line.rfind("KORVA> TRACE ", 0) == 0) trace.push_back(line.substr(0, line.rfind(" +")));
+    EXPECT_EQ(trace, (std::vector<std::string>{R"(KORVA> TRACE COM3 <- "\r\nRING\r\n")",
+                                               R"(KORVA> TRACE COM3 <- "\r\nCONNECT 2400\r\n")"}));
+}
+
 }  // namespace

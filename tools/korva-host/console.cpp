@@ -32,6 +32,7 @@ const char* const kHelp =
     "  hangup REF               KORVA_Disconnect\n"
     "  gate ADDR [VALUE]        read or write one of the driver's gates\n"
     "  reset                    write $RESETAA (re-initialise the answering modems)\n"
+    "  trace on|off             write $TRACE: the modem dialogue, line by line, in the log\n"
     "  nul | com                the parameter change: close all ports | re-initialise them\n"
     "  wait call VPI PLC [s]    wait for an incoming call handed to that answer-call gate\n"
     "  wait lost REF [s]        wait until the connection has lost its line\n"
@@ -335,6 +336,11 @@ int32_t Console::Execute(const std::vector<std::string>& words, const std::strin
     if (command == "reset") {
         const int32_t result = WriteCommandGate("$RESETAA", 1);
         std::printf("reset: result %d\n", result);
+        return result;
+    }
+    if (command == "trace" && words.size() >= 2 && (words[1] == "on" || words[1] == "off")) {
+        const int32_t result = WriteCommandGate("$TRACE", words[1] == "on" ? 1 : 0);
+        std::printf("trace %s: result %d\n", words[1].c_str(), result);
         return result;
     }
     if (command == "nul" || command == "com") {
