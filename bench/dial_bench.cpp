@@ -37,6 +37,10 @@ constexpr double kDial = kHangUp + kDrain + 100 + kDrain + 100 + kConnectDelay +
 // re-arming without auto-answer).
 constexpr double kEscapeGuard = 1000;
 constexpr double kDisconnect = kEscapeGuard + kHangUp + 400;
+// A busy number: the dial's preparation as above, then BUSY comes kBusyAfter after the dial
+// command; the call must end within 2 s of it (the dial entry's time-out is 60 s).
+constexpr double kBusyAfter = 2000;
+constexpr double kBeforeTheDialCommand = kHangUp + kDrain + 100 + kDrain + 100;
 
 // COM1 and COM2 dial only, COM3 and COM4 dial and answer.
 constexpr const char* kInitFile =
@@ -45,7 +49,8 @@ constexpr const char* kInitFile =
     "COM 2 = O 2400 , N , 8 , 1\n"
     "COM 3 = IO 2400 , N , 8 , 1\n"
     "COM 4 = IO 2400 , N , 8 , 1\n"
-    "DIAL 1 = ATDT555 30\n";
+    "DIAL 1 = ATDT555 30\n"
+    "DIAL 2 = ATDT666 60\n";
 constexpr double kColdStart = 2 * kInitDialOnly + 2 * kInitAnswering;
 
 double DriverMs(uint64_t ns) {
@@ -67,6 +72,7 @@ void BM_DialogueTimes(benchmark::State& state) {
             world.AddModem(("COM" + std::to_string(com)).c_str(),
                            std::to_string(200 + com).c_str());
         world.AddStation("555");
+        world.SetOutcome("666", sim::Outcome::kBusy, static_cast<uint32_t>(kBusyAfter));
         world.Install();
 
         uint64_t t0 = bench::NowNs();
@@ -77,12 +83,16 @@ void BM_DialogueTimes(benchmark::State& state) {
         uint64_t t2 = bench::NowNs();
         const int32_t ended = KORVA_Disconnect(reference);
         uint64_t t3 = bench::NowNs();
+        uint16_t none = kNoReference;
+        const int32_t busy = KORVA_Connect(2, 500, &none);
+        uint64_t t4 = bench::NowNs();
 
         bench::StopDriver(10000);
         bench::CloseAllPorts();
         world.Uninstall();
-        if (started != 0 || dialled != KORVA_STATUS_OK || ended != KORVA_STATUS_OK) {
-            state.SkipWithError("cold start, dial or disconnect failed");
+        if (started != 0 || dialled != KORVA_STATUS_OK || ended != KORVA_STATUS_OK ||
+            busy != KORVA_STATUS_NO_CARRIER) {
+            state.SkipWithError("cold start, dial, disconnect or the busy dial failed");
             break;
         }
         state.counters["coldstart_ms"] = DriverMs(t1 - t0);
@@ -91,6 +101,9 @@ void BM_DialogueTimes(benchmark::State& state) {
         state.counters["dial_required_ms"] = kDial;
         state.counters["disconnect_ms"] = DriverMs(t3 - t2);
         state.counters["disconnect_required_ms"] = kDisconnect;
+        // From the BUSY result to the status: what the driver still does after the modem said it.
+        state.counters["busy_after_result_ms"] =
+            DriverMs(t4 - t3) - kBeforeTheDialCommand - kBusyAfter;
     }
     platform::SetTimeScale(scale);
 }

@@ -160,6 +160,9 @@ def dialogue(table, runs):
         value, required = run[f"{key}_ms"], run[f"{key}_required_ms"]
         table.add(f"  {label}", value, required, value / required, "<= 1.05",
                   value / required <= 1.05, 0)
+    after = run["busy_after_result_ms"]
+    table.add("  busy number: from BUSY to status 12 (dial time-out 60 s)", after, 2000.0,
+              after / 2000.0, "<= 1.0", after <= 2000.0, 0)
 
 
 def main():
