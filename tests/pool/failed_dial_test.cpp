@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "korva/korva.h"
+#include "support/forwarding_device.h"
 #include "support/pool_fixture.h"
 
 namespace {
@@ -90,5 +91,46 @@ INSTANTIATE_TEST_SUITE_P(Results, FailedDialTest, ::testing::ValuesIn(kFailedDia
                          [](const ::testing::TestParamInfo<FailedDial>& info) {
                              return std::string(info.param.name);
                          });
+
+// The carrier decides, not the text: a modem that says CONNECT without raising DCD has not
+// connected, and the dial ends as unanswered after its time-out.
+class WithoutDcd final : public ForwardingDevice {
+  public:
+    explicit WithoutDcd(uint8_t index)
+        : ForwardingDevice(Ports[index].device.load()), index_(index) {
+        Ports[index_].device.store(this);
+    }
+    ~WithoutDcd() {
+        platform::SerialDevice* self = this;
+        Ports[index_].device.compare_exchange_strong(self, inner());
+    }
+    WithoutDcd(const WithoutDcd&) = delete;
+    WithoutDcd& operator=(const WithoutDcd&) = delete;
+
+    bool GetModemStatus(uint32_t* status) override {
+        const bool read = inner()->GetModemStatus(status);
+        *status &= ~platform::kMsRlsdOn;
+        return read;
+    }
+
+  private:
+    uint8_t index_;
+};
+
+using ConnectTextTest = PoolTest;
+
+TEST_F(ConnectTextTest, WithoutTheCarrierIsNoConnection) {
+    AddPort(0, Direction::kOut);
+    AddDialEntry(1, "ATDT555", 5);
+    world.AddStation("555");
+    OpenPorts();
+    WithoutDcd device(0);
+    uint16_t reference = 0xBEEF;
+    EXPECT_EQ(KORVA_Connect(1, 500, &reference), KORVA_STATUS_NO_CARRIER);
+    EXPECT_EQ(reference, 0xBEEF);
+    EXPECT_EQ(DynamicFlags(0), 0u);
+    EXPECT_FALSE(ModemOf(0).OffHook());
+    EXPECT_EQ(CapturedTexts(), std::vector<std::string>{});
+}
 
 }  // namespace
