@@ -34,7 +34,7 @@ install(TARGETS korva_headers EXPORT korvaTargets)
 
 # korva-host finds the stand-in through its run path, relative to itself.
 set_target_properties(korva-host PROPERTIES
-  INSTALL_RPATH "$ORIGIN/${KORVA_HOST_LIBDIR_FROM_BINDIR}/korva")
+  INSTALL_RPATH "$ORIGIN/${KORVA_LIBDIR_FROM_BINDIR}/korva")
 install(TARGETS korva-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 if(TARGET korva-modemsim)
   install(TARGETS korva-modemsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)

@@ -22,7 +22,8 @@ void Usage() {
                  "[--no-service]\n"
                  "       korva-host --version\n"
                  "  --lib PATH    libkorva.so to load (default: beside this program, else the\n"
-                 "                installed one in " KORVA_HOST_LIBDIR ")\n"
+                 "                installed one in " KORVA_HOST_LIBDIR
+                 ")\n"
                  "  --vpi N       the driver's VPI number (default 3): it reads KORVA<N>.INT\n"
                  "  --dir DIR     working directory, where the initialisation file lies\n"
                  "  --gates FILE  answer-call gates to define, one address ($A03-017) a line\n"
