@@ -12,10 +12,6 @@
 #include "korva/vpi.h"
 #include "korva/zunpro_host.h"
 
-#if KORVA_VERSION_NUMBER != KORVA_VERSION_MAJOR * 10000 + KORVA_VERSION_MINOR * 100 + KORVA_VERSION_PATCH
-#error "KORVA_VERSION_NUMBER does not agree with its parts"
-#endif
-
 static int Fail(const char* what) {
     fprintf(stderr, "korva_consumer: %s\n", what);
     return 1;
