@@ -22,7 +22,9 @@ std::string FormatResult(Result result, uint32_t speed, bool verbose, char cr, c
     const ResultForm& form = FormOf(result);
     if (!verbose) return std::to_string(form.code) + cr;
     std::string text = form.text;
-    if (result == Result::kConnect && speed != 0) text += " " + std::to_string(speed);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely about " " + std::to_string(...)
+    // (-Wrestrict, its bug 105329).
+    if (result == Result::kConnect && speed != 0) text.append(" ").append(std::to_string(speed));
     return std::string{cr, lf} + text + cr + lf;
 }
 

@@ -4,6 +4,7 @@
 
 #include "host/lifecycle.h"
 #include "initfile/initfile.h"
+#include "korva/version.h"
 #include "korva/zunpro.h"
 #include "pool/pool.h"
 #include "serial/modem.h"
@@ -111,6 +112,9 @@ int32_t ColdStart(KorvaRequest* request) {
     Settings.startedOnce = 1;
     if (InitTables() != 0) return 1;
     ReadInitFile(request);
+    // The line above is the one hosts have always seen; the build's real release follows it as
+    // a line of its own, once the file has said whether DIAGNOSE is on.
+    if (Diagnose()) err(kGateLog, "KORVA> version %s", KORVA_VERSION);
 
     const auto* block = static_cast<const KorvaColdStart*>(request->block);
     const bool service = block != nullptr && block->service != 0;

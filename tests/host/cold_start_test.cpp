@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korva/korva.h"
+#include "korva/version.h"
 #include "pool/mutex_holder.h"
 #include "support/supervision_fixture.h"
 #include "support/temporary_directory.h"
@@ -163,6 +164,40 @@ TEST_F(ColdStartTest, SecondColdStartIsRefused) {
     EXPECT_TRUE(Open(3));
     EXPECT_EQ(Settings.ready.load(), 1u);
 }
+
+// The release is logged once, after the historic version line, and only with DIAGNOSE on;
+// without it cold start's lines stay exactly what they always were.
+struct ReleaseLineCase {
+    const char* name;
+    const char* file;
+    bool logged;
+};
+
+void PrintTo(const ReleaseLineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const ReleaseLineCase kReleaseLineCases[] = {
+    {"DiagnoseOn", "DIAGNOSE = Y\nCOM 3 = IO 2400 , N , 8 , 1\n", true},
+    {"DiagnoseOff", "DIAGNOSE = N\nCOM 3 = IO 2400 , N , 8 , 1\n", false},
+    {"DiagnoseNotSet", "COM 3 = IO 2400 , N , 8 , 1\n", false},
+};
+
+class ReleaseLineTest : public ColdStartTest,
+                        public ::testing::WithParamInterface<ReleaseLineCase> {};
+
+TEST_P(ReleaseLineTest, Log) {
+    const ReleaseLineCase& c = GetParam();
+    WriteFile(c.file);
+    ASSERT_EQ(ColdStart(0), 0);
+    std::vector<LogLine> expected = {
+        {64, "KORVA> ColdStart() version compiled on Mar 28 2007 at time 12:12:03"}};
+    if (c.logged) expected.push_back({64, "KORVA> version "s + KORVA_VERSION});
+    EXPECT_EQ(CapturedLog(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReleaseLineTest, ::testing::ValuesIn(kReleaseLineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ColdStartTest, PortsNulOpensNoPortButStartsTheTask) {
     sim::Modem& modem = world.AddModem("COM3", "201");

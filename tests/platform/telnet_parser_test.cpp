@@ -25,7 +25,9 @@ std::string Hex(const uint8_t* bytes, std::size_t n) {
 std::string Describe(const Event& event) {
     static const char* const kNames[] = {"WILL", "WONT", "DO", "DONT", "SB", "CMD"};
     std::string text = kNames[static_cast<int>(event.type)];
-    text += " " + std::to_string(event.value);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely about " " + std::to_string(...)
+    // (-Wrestrict, its bug 105329).
+    text.append(" ").append(std::to_string(event.value));
     if (event.type == EventType::kSubnegotiation)
         text += " [" + Hex(event.payload, event.length) + "]";
     return text;

@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "driver.h"
+#include "korva/version.h"
 #include "zunpro_host.h"
 
 namespace {
@@ -19,7 +20,10 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: korva-host [--lib PATH] [--vpi N] [--dir DIR] [--gates FILE] "
                  "[--no-service]\n"
-                 "  --lib PATH    libkorva.so to load (default: beside this program)\n"
+                 "       korva-host --version\n"
+                 "  --lib PATH    libkorva.so to load (default: beside this program, else the\n"
+                 "                installed one in " KORVA_HOST_LIBDIR
+                 ")\n"
                  "  --vpi N       the driver's VPI number (default 3): it reads KORVA<N>.INT\n"
                  "  --dir DIR     working directory, where the initialisation file lies\n"
                  "  --gates FILE  answer-call gates to define, one address ($A03-017) a line\n"
@@ -34,6 +38,20 @@ std::string BesideProgram(const char* file) {
     self[length] = '\0';
     std::string path(self);
     return path.substr(0, path.rfind('/') + 1) + file;
+}
+
+// The driver to load without --lib: the one beside the program (a build tree), else the one in
+// the installation's library directory, found from the program's own place (an installation
+// that was moved) or as configured. None there: the first, whose absence Load then reports.
+std::string DefaultLibrary() {
+    const std::string candidates[] = {
+        BesideProgram("libkorva.so"),
+        BesideProgram(KORVA_HOST_LIBDIR_FROM_BINDIR "/libkorva.so"),
+        KORVA_HOST_LIBDIR "/libkorva.so",
+    };
+    for (const std::string& candidate : candidates)
+        if (access(candidate.c_str(), F_OK) == 0) return candidate;
+    return candidates[0];
 }
 
 // The banner is drawn in code page 437; terminals today speak UTF-8.
@@ -72,7 +90,7 @@ std::string Cp437ToUtf8(const char* text) {
 
 int main(int argc, char** argv) {
     ZunHostEchoLog(1);
-    std::string library = BesideProgram("libkorva.so");
+    std::string library;
     std::string gateFile;
     bool service = true;
     const char* directory = nullptr;
@@ -91,6 +109,9 @@ int main(int argc, char** argv) {
             gateFile = realpath(argv[++i], resolved) != nullptr ? resolved : argv[i];
         } else if (std::strcmp(argv[i], "--no-service") == 0) {
             service = false;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("korva-host %s\n", KORVA_VERSION);
+            return 0;
         } else {
             Usage();
             return 2;
@@ -101,6 +122,7 @@ int main(int argc, char** argv) {
         std::perror("korva-host: --dir");
         return 2;
     }
+    if (library.empty()) library = DefaultLibrary();
     std::string error;
     if (!driver.Load(library, error)) {
         std::fprintf(stderr, "korva-host: %s\n", error.c_str());

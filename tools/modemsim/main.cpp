@@ -19,12 +19,14 @@
 
 #include "bank.h"
 #include "config.h"
+#include "korva/version.h"
 
 namespace {
 
 void Usage() {
     std::fprintf(stderr,
                  "usage: korva-modemsim [--map DIR] [--control PIPE] [--trace] CONFIG\n"
+                 "       korva-modemsim --version\n"
                  "  --map DIR       write DIR/COMn (rfc2217://127.0.0.1:PORT) for every modem,\n"
                  "                  for the driver's KORVA_DEVICE_DIR; removed on exit\n"
                  "  --control PIPE  also take commands from this named pipe (created if missing)\n"
@@ -132,6 +134,9 @@ int main(int argc, char** argv) {
             controlPath = argv[++i];
         } else if (std::strcmp(argv[i], "--trace") == 0) {
             trace = true;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("korva-modemsim %s\n", KORVA_VERSION);
+            return 0;
         } else if (argv[i][0] != '-' && configPath == nullptr) {
             configPath = argv[i];
         } else {
