@@ -79,7 +79,8 @@ class Modem:
 
     Control lines, for the test only, begin with "#" anywhere and end at "\\r"; they are neither
     echoed nor recorded:
-      #RESET    command mode, echo and result codes on, history cleared; answers "#READY\\r\\n"
+      #RESET    command mode, echo and result codes on, history cleared, a #SEND still waiting
+                dropped (so that a test that failed leaves nothing behind); answers "#READY\\r\\n"
       #HISTORY  one line per command or escape received, "<gap> <command>\\r\\n" (the gap in
                 microseconds from the last byte of the one before to the first byte of this one,
                 -1 for the first; a command without its "\\r"), then "#END\\r\\n"
@@ -92,9 +93,13 @@ class Modem:
 
     def __init__(self, master):
         self.master = master
+        self.timers = []
         self.reset()
 
     def reset(self):
+        for timer in self.timers:
+            timer.cancel()
+        self.timers = []
         self.online = False
         self.echo = True
         self.quiet = False
@@ -129,7 +134,9 @@ class Modem:
             out += b"#END\r\n"
         elif command.startswith("#SEND "):
             delay, text = command[len("#SEND "):].split(" ", 1)
-            threading.Timer(int(delay) / 1000, send, (self.master, text.encode("latin-1"))).start()
+            timer = threading.Timer(int(delay) / 1000, send, (self.master, text.encode("latin-1")))
+            timer.start()
+            self.timers.append(timer)
 
     def modem_byte(self, byte, when, out):
         if self.echo and not self.online:

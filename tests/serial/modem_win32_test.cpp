@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -267,6 +268,27 @@ TEST_F(ComReadWin32Test, AnUnlimitedReadWaitsAcrossItsSlicesForEveryByte) {
     char buffer[10] = {};
     EXPECT_EQ(ComReadAll(buffer, sizeof buffer, handle_), 0);
     EXPECT_EQ(std::string(buffer, sizeof buffer), "helloworld");
+}
+
+// The port's close interrupts the device and waits for the reader inside it: the read without
+// a limit must end (aborted by the system, or at the end of its slice) and fail.
+TEST_F(ComReadWin32Test, ClosingThePortEndsAnUnlimitedReadInsideIt) {
+    Ports[kPortIndex].device = handle_;
+    std::atomic<int> result{-1};
+    std::thread reader([&result] {
+        DeviceUse use(kPortIndex);
+        ComSetReadTimeout(use.handle(), 0);
+        char byte = 0;
+        result = ComRead(use.handle(), &byte, 1, nullptr);
+    });
+    // Closed with the reader inside (or, if it has not come in yet, before it finds a device).
+    while (Ports[kPortIndex].deviceUsers.load() == 0 && result.load() == -1)
+        std::this_thread::yield();
+    EXPECT_EQ(MMCloseCom(kPortIndex), 0);
+    handle_ = nullptr;
+    reader.join();
+    EXPECT_EQ(result.load(), 7);
+    EXPECT_EQ(Ports[kPortIndex].device.load(), nullptr);
 }
 
 TEST_F(ComReadWin32Test, APurgeDropsWhatCameBeforeItAndKeepsWhatComesAfter) {
