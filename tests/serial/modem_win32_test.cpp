@@ -3,18 +3,17 @@
 // control lines and its history are described there). The port's number comes in
 // KORVA_TEST_MODEM_COM; without it these tests skip.
 //
-// A pseudo-terminal has no modem lines. The hang-up's DTR drop goes to wine, which cannot pass
-// it on (EscapeCommFunction fails on a pty, and the driver goes on regardless), and there is no
-// DCD to watch: neither is checked here. For the same reason wine reports DTR and RTS control as
-// enabled whatever was set, which is what the driver sets for every port; and Linux's pty driver
-// keeps 8 data bits without parity whatever it is given. Wine does not keep fParity and the
-// error character (it reports 0 and 0xFF), so those two are not compared either.
+// A pseudo-terminal has no modem lines: the hang-up's DTR drop cannot reach the far end (the
+// driver goes on whatever EscapeCommFunction reports) and there is no DCD to watch, so neither
+// is checked here; the DTR and RTS control wine reports is compared only as the driver sets it
+// for every port (enabled). Linux's pty driver keeps 8 data bits without parity whatever it is
+// given, so data bits and parity come back only for 8N lines. Wine keeps neither fParity nor
+// the error character (it reports 0 and 0xFF), so those are not compared either.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
