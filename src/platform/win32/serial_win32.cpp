@@ -3,6 +3,8 @@
 // The driver's device names ("COM3", "//./COM12") go to CreateFileA unchanged. A device map
 // directory (KORVA_DEVICE_DIR) may name a network serial port for COMn instead, as on POSIX:
 // a file COMn whose first line is an "rfc2217://host:port" URL.
+#include "platform/win32/serial_win32.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -102,6 +104,7 @@ class CommDevice final : public SerialDevice {
         interrupted_.store(false);
         handle_.store(handle);
     }
+    HANDLE Handle() const { return handle_.load(); }
 
     bool GetState(Dcb& dcb) override {
         HANDLE handle = handle_.load();
@@ -292,6 +295,12 @@ bool MappedNetworkUrl(const char* name, char (&url)[256]) {
 }
 
 }  // namespace
+
+HANDLE CommHandleOf(SerialDevice* device) {
+    for (CommDevice& own : g_devices)
+        if (static_cast<SerialDevice*>(&own) == device) return own.Handle();
+    return INVALID_HANDLE_VALUE;
+}
 
 // On Windows the map only adds network ports; every COM port without an entry is the system's.
 bool DescribeDeviceMapProblem(char*, std::size_t) {
