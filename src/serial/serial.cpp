@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "korva/zunpro.h"
 #include "serial/trace.h"
@@ -102,8 +103,18 @@ namespace {
 // rather than the counter's own atomic wait: the C++ library of the Windows build (GCC 12's, which
 // has no futex there) can lose that wake-up, and the close, with the parameter change or the stop
 // behind it, then waited for ever.
-std::mutex g_usersLock;
-std::condition_variable g_usersGone;
+struct UsersGone {
+    std::mutex lock;
+    std::condition_variable gone;
+};
+
+// Never destroyed: the supervision thread may still end its last device use while the process
+// runs its exit handlers. Static storage, no heap.
+UsersGone& Users() {
+    alignas(UsersGone) static unsigned char storage[sizeof(UsersGone)];
+    static UsersGone* users = new (storage) UsersGone;
+    return *users;
+}
 
 }  // namespace
 
@@ -120,15 +131,15 @@ DeviceUse::DeviceUse(uint8_t index)
 DeviceUse::~DeviceUse() {
     if (port_ == nullptr || port_->deviceUsers.fetch_sub(1) != 1) return;
     // Taken before the wake-up, so that a closer between its check and its wait cannot miss it.
-    std::lock_guard<std::mutex> guard(g_usersLock);
-    g_usersGone.notify_all();
+    std::lock_guard<std::mutex> guard(Users().lock);
+    Users().gone.notify_all();
 }
 
 namespace {
 
 void WaitUntilUnused(PortEntry& port) {
-    std::unique_lock<std::mutex> lock(g_usersLock);
-    g_usersGone.wait(lock, [&port] { return port.deviceUsers.load() == 0; });
+    std::unique_lock<std::mutex> lock(Users().lock);
+    Users().gone.wait(lock, [&port] { return port.deviceUsers.load() == 0; });
 }
 
 }  // namespace
