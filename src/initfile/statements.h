@@ -32,6 +32,7 @@ void OnRingDetectReservedSec(const InitLine& line, const PatternMatch& match);
 void OnConnectTimeLimitMin(const InitLine& line, const PatternMatch& match);
 void OnDiagnose(const InitLine& line, const PatternMatch& match);
 void OnAlertSound(const InitLine& line, const PatternMatch& match);
+void OnModemInitParallel(const InitLine& line, const PatternMatch& match);
 
 // Entries of the tables.
 void OnCom(const InitLine& line, const PatternMatch& match);

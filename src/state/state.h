@@ -63,6 +63,8 @@ struct SettingsBlock {
     uint8_t defaultCallerPlc = 1;
     uint8_t defaultCallerVpi = 2;
     uint32_t portsNul = 0;
+    // MODEM_INIT_PARALLEL: bring-up and reset dialogues of all ports at once (pool/port_workers).
+    uint32_t modemInitParallel = 0;
     char modemReset[256] = "ATE1V1Q0S0=0S11=55&C1&D2";
     char autoAnswer[256] = "ATS0=1";
     uint32_t resetPeriod = 600;         // seconds (supervision cycles)
@@ -142,7 +144,9 @@ int InitTables();
 void SoundAlert();
 void SoundTick();
 
-inline bool Diagnose() { return Settings.diagnose.load(std::memory_order_relaxed) != 0; }
+inline bool Diagnose() {
+    return Settings.diagnose.load(std::memory_order_relaxed) != 0;
+}
 
 // Restores the load-time state of every table and setting (tests only; never called by the
 // driver, which is started once per load).
