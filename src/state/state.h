@@ -144,9 +144,7 @@ int InitTables();
 void SoundAlert();
 void SoundTick();
 
-inline bool Diagnose() {
-    return Settings.diagnose.load(std::memory_order_relaxed) != 0;
-}
+inline bool Diagnose() { return Settings.diagnose.load(std::memory_order_relaxed) != 0; }
 
 // Restores the load-time state of every table and setting (tests only; never called by the
 // driver, which is started once per load).
