@@ -160,6 +160,11 @@ def dialogue(table, runs):
         value, required = run[f"{key}_ms"], run[f"{key}_required_ms"]
         table.add(f"  {label}", value, required, value / required, "<= 1.05",
                   value / required <= 1.05, 0)
+    # MODEM_INIT_PARALLEL: 32 ports at once against one port alone, both measured in this run.
+    run = entry(runs, "BM_ParallelColdStart/iterations:1/real_time")
+    value, baseline = run["parallel32_ms"], run["sequential1_ms"]
+    table.add("  cold start, 32 ports, parallel vs sequential (1 port)", value, baseline,
+              value / baseline, "<= 1.2", value / baseline <= 1.2, 0)
 
 
 def main():

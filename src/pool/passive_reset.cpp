@@ -54,7 +54,9 @@ PortSet IdleAnsweringPorts() {
     return ports;
 }
 
-bool Parallel() { return Settings.modemInitParallel != 0; }
+bool Parallel() {
+    return Settings.modemInitParallel != 0;
+}
 
 }  // namespace
 

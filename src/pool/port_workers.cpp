@@ -78,7 +78,9 @@ void Worker() {
     workers.done.notify_all();
 }
 
-bool Serving(const Workers& workers) { return workers.alive > 0 && !workers.ending; }
+bool Serving(const Workers& workers) {
+    return workers.alive > 0 && !workers.ending;
+}
 
 // Hands `job` to every port of `ports` whose slot is free; under the lock. The ports taken, each
 // with its ticket (the slot's count of jobs handed over, once this one is).

@@ -9,7 +9,9 @@ using PortJob = void (*)(uint8_t index);
 
 // A set of ports: bit i stands for port index i.
 using PortSet = uint32_t;
-constexpr PortSet PortBit(unsigned index) { return PortSet{1} << index; }
+constexpr PortSet PortBit(unsigned index) {
+    return PortSet{1} << index;
+}
 
 // Starts `count` workers (at most one per port) unless workers run already; true when workers
 // run. Made at cold start, so that nothing is allocated afterwards.

@@ -67,8 +67,8 @@ class ParallelColdStartTest : public SupervisionTest {
         for (const PortSpec& port : mix.ports) {
             file << "COM " << port.com << " = " << port.direction << " 2400 , N , 8 , 1\n";
             if (port.kind == Kind::kNoModem) continue;
-            sim::Modem& modem =
-                runWorld.AddModem(DeviceName(port.com).c_str(), std::to_string(200 + port.com).c_str());
+            sim::Modem& modem = runWorld.AddModem(DeviceName(port.com).c_str(),
+                                                  std::to_string(200 + port.com).c_str());
             // "+++", "ATH0" and "AT" are written first; the fourth write is the reset.
             if (port.kind == Kind::kSilent) modem.SetFault(sim::Fault::kSilent, 0, 0);
             if (port.kind == Kind::kResetWriteFails) modem.SetFault(sim::Fault::kWriteFails, 3, 1);
