@@ -183,4 +183,18 @@ TEST_F(ParallelColdStartTest, StopDuringAParallelResetEndsEveryThread) {
     runWorld.Uninstall();
 }
 
+// A cold start whose client the host refuses starts no supervision, which would have ended the
+// workers at the stop: they end before cold start returns, and the next "COM" goes port by port.
+TEST_F(ParallelColdStartTest, RefusedRegistrationEndsTheWorkers) {
+    const Mix mix{"Two", {{1, "I", Kind::kWorks}, {2, "O", Kind::kWorks}}};
+    sim::World runWorld;
+    Prepare(runWorld, mix, true);
+    ZunHostFailMkClient(9);
+    ASSERT_EQ(ColdStart(), 2);
+    EXPECT_TRUE(platform::WaitThreadsEnded(kGuardMs));
+    EXPECT_FALSE(HandToPortWorkers([](uint8_t) {}, PortBit(0)));
+    ClosePorts();
+    runWorld.Uninstall();
+}
+
 }  // namespace
