@@ -145,11 +145,13 @@ def scale(table, runs):
 
 def allocations(table, runs):
     table.section("4. Heap allocations by the driver after cold start (full cycle)")
-    run = entry(runs, "BM_DriverAllocations/iterations:1/real_time")
-    for p in (1, 2):
-        count = run[f"pass{p}_driver"]
-        table.add(f"  pass {p}: driver ({run[f'pass{p}_outside']:.0f} by modems/host apart)",
-                  count, 0.0, None, "0", count == 0, 0)
+    for name, label in (("BM_DriverAllocations", ""),
+                        ("BM_DriverAllocationsParallel", ", MODEM_INIT_PARALLEL")):
+        run = entry(runs, f"{name}/iterations:1/real_time")
+        for p in (1, 2):
+            count = run[f"pass{p}_driver"]
+            table.add(f"  pass {p}{label}: driver ({run[f'pass{p}_outside']:.0f} by modems/host "
+                      "apart)", count, 0.0, None, "0", count == 0, 0)
 
 
 def dialogue(table, runs):
