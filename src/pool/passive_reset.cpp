@@ -67,9 +67,9 @@ void ResetPassiveModems(uint8_t port) {
         first = last = port;
     } else if (port != kAllPorts) {
         return;
-    } else if (Parallel() && RunOnPorts(ResetIfIdle, IdleAnsweringPorts())) {
-        return;
     }
+    // All ports at once on the bring-up workers; without them, one after another below.
+    if (port == kAllPorts && Parallel() && RunOnPorts(ResetIfIdle, IdleAnsweringPorts())) return;
     for (unsigned i = first; i <= last; ++i)
         ResetIfIdle(static_cast<uint8_t>(i));
 }
