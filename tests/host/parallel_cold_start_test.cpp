@@ -1,6 +1,6 @@
-// MODEM_INIT_PARALLEL at cold start: every port's bring-up at once gives each port the same log
-// lines, flags and modem dialogue as the bring-up one port after another; and the stop while
-// workers are in the middle of a dialogue ends every thread.
+// MODEM_INIT_PARALLEL at cold start and at the host's "COM": every port's bring-up at once gives
+// each port the same log lines, flags and modem dialogue as the bring-up one port after another;
+// and the stop while workers are in the middle of a dialogue ends every thread.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -106,13 +106,20 @@ class ParallelColdStartTest : public SupervisionTest {
         return outcome;
     }
 
-    // One cold start of `mix`, stopped again; what it left right after cold start.
-    Outcome Run(const Mix& mix, bool parallel) {
+    // One cold start of `mix` and a "COM" after it, stopped again; what cold start left, and in
+    // `afterCom` what the "COM" left.
+    Outcome Run(const Mix& mix, bool parallel, Outcome* afterCom) {
         sim::World runWorld;
         Prepare(runWorld, mix, parallel);
         EXPECT_EQ(ColdStart(), 0);
         Outcome outcome = Collect(runWorld, mix);
         SupervisionStarted();
+        ZunHostClearLog();
+        KorvaRequest request{};
+        request.function = KORVA_FN_CHANGE_PARAMS;
+        request.block = const_cast<char*>("COM");
+        EXPECT_EQ(VpiMain(&request), 0);
+        *afterCom = Collect(runWorld, mix);
         StopSupervision();
         ClosePorts();
         runWorld.Uninstall();
@@ -126,10 +133,7 @@ class ParallelColdStartTest : public SupervisionTest {
 
 class PortMixTest : public ParallelColdStartTest, public ::testing::WithParamInterface<Mix> {};
 
-TEST_P(PortMixTest, EveryPortEndsAsInSequence) {
-    const Mix& mix = GetParam();
-    const Outcome sequential = Run(mix, false);
-    const Outcome parallel = Run(mix, true);
+void ExpectSame(const Mix& mix, const Outcome& parallel, const Outcome& sequential) {
     // Each port of the mix logged something, so the comparison below compares something.
     for (const PortSpec& spec : mix.ports)
         EXPECT_FALSE(sequential.lines.at(spec.com).empty()) << spec.com;
@@ -137,6 +141,22 @@ TEST_P(PortMixTest, EveryPortEndsAsInSequence) {
     EXPECT_EQ(parallel.otherLines, sequential.otherLines);
     EXPECT_EQ(parallel.flags, sequential.flags);
     EXPECT_EQ(parallel.commands, sequential.commands);
+}
+
+TEST_P(PortMixTest, EveryPortEndsAsInSequence) {
+    const Mix& mix = GetParam();
+    Outcome sequentialCom;
+    Outcome parallelCom;
+    const Outcome sequential = Run(mix, false, &sequentialCom);
+    const Outcome parallel = Run(mix, true, &parallelCom);
+    {
+        SCOPED_TRACE("cold start");
+        ExpectSame(mix, parallel, sequential);
+    }
+    {
+        SCOPED_TRACE("\"COM\"");
+        ExpectSame(mix, parallelCom, sequentialCom);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
