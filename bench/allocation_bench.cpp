@@ -201,9 +201,11 @@ constexpr uint8_t kPtyPort = 2;                                    // COM3
 
 class Rig {
   public:
-    Rig() {
+    // `parallel`: with MODEM_INIT_PARALLEL, so that $RESETAA goes through the bring-up workers.
+    explicit Rig(bool parallel) {
         scratch_.Link(kPtyPort + 1, pty_.SlavePath());
-        scratch_.WriteInitFile(1, kInitFile);
+        scratch_.WriteInitFile(
+            1, std::string(parallel ? "MODEM_INIT_PARALLEL = Y\n" : "") + kInitFile);
         world_.AddModem("COM1", "201");
         world_.AddModem("COM2", "202");
         station_.SetEcho(true);
@@ -427,7 +429,7 @@ bool CounterSeesAllocations() {
     return counts.driver == 1 && counts.outside == 1 && counts.program == 1;
 }
 
-void BM_DriverAllocations(benchmark::State& state) {
+void DriverAllocations(benchmark::State& state, bool parallel) {
     const double scale = platform::TimeScale();
     platform::SetTimeScale(0.01);
     for (auto _ : state) {
@@ -438,7 +440,7 @@ void BM_DriverAllocations(benchmark::State& state) {
         ResetStateForTest();
         ZunHostReset();
         ZunHostSetStepMode(1);
-        Rig rig;
+        Rig rig(parallel);
         if (bench::ColdStartDriver() != 0) {
             state.SkipWithError("cold start failed");
             break;
@@ -460,12 +462,22 @@ void BM_DriverAllocations(benchmark::State& state) {
             }
         }
         bench::StopDriver(10000);
+        platform::WaitThreadsEnded(10000);  // the bring-up workers too, before the next start
         bench::CloseAllPorts();
         if (!ok) state.SkipWithError("the cycle did not go through");
     }
     platform::SetTimeScale(scale);
 }
+
+void BM_DriverAllocations(benchmark::State& state) {
+    DriverAllocations(state, false);
+}
 BENCHMARK(BM_DriverAllocations)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_DriverAllocationsParallel(benchmark::State& state) {
+    DriverAllocations(state, true);
+}
+BENCHMARK(BM_DriverAllocationsParallel)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -109,6 +109,52 @@ void BM_DialogueTimes(benchmark::State& state) {
 }
 BENCHMARK(BM_DialogueTimes)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// One cold start of the ports `first`..`last`, all dialling and answering, with or without
+// MODEM_INIT_PARALLEL; its time in real nanoseconds, or 0 when it failed.
+uint64_t TimedColdStart(unsigned first, unsigned last, bool parallel) {
+    ResetStateForTest();
+    ZunHostReset();
+    ZunHostSetStepMode(1);
+    std::string file = parallel ? "MODEM_INIT_PARALLEL = Y\n" : "";
+    sim::World world;
+    for (unsigned com = first; com <= last; ++com) {
+        file += "COM " + std::to_string(com) + " = IO 2400 , N , 8 , 1\n";
+        const std::string name = (com < 10 ? "COM" : "//./COM") + std::to_string(com);
+        world.AddModem(name.c_str(), std::to_string(200 + com).c_str());
+    }
+    bench::Scratch scratch;
+    scratch.WriteInitFile(1, file);
+    world.Install();
+    const uint64_t t0 = bench::NowNs();
+    const int32_t started = bench::ColdStartDriver();
+    const uint64_t t1 = bench::NowNs();
+    bench::StopDriver(10000);
+    platform::WaitThreadsEnded(10000);  // the workers too, before the next start
+    bench::CloseAllPorts();
+    world.Uninstall();
+    return started == 0 ? t1 - t0 : 0;
+}
+
+// 32 ports brought up at once against one port brought up alone: the workers should cost little
+// beyond the one dialogue they each run.
+void BM_ParallelColdStart(benchmark::State& state) {
+    const double scale = platform::TimeScale();
+    platform::SetTimeScale(kScale);
+    for (auto _ : state) {
+        const uint64_t one = TimedColdStart(1, 1, false);
+        const uint64_t all = TimedColdStart(1, kPortCount, true);
+        if (one == 0 || all == 0) {
+            state.SkipWithError("cold start failed");
+            break;
+        }
+        state.counters["parallel32_ms"] = DriverMs(all);
+        state.counters["sequential1_ms"] = DriverMs(one);
+        state.counters["required_ms"] = kInitAnswering;
+    }
+    platform::SetTimeScale(scale);
+}
+BENCHMARK(BM_ParallelColdStart)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -145,11 +145,13 @@ def scale(table, runs):
 
 def allocations(table, runs):
     table.section("4. Heap allocations by the driver after cold start (full cycle)")
-    run = entry(runs, "BM_DriverAllocations/iterations:1/real_time")
-    for p in (1, 2):
-        count = run[f"pass{p}_driver"]
-        table.add(f"  pass {p}: driver ({run[f'pass{p}_outside']:.0f} by modems/host apart)",
-                  count, 0.0, None, "0", count == 0, 0)
+    for name, label in (("BM_DriverAllocations", ""),
+                        ("BM_DriverAllocationsParallel", ", MODEM_INIT_PARALLEL")):
+        run = entry(runs, f"{name}/iterations:1/real_time")
+        for p in (1, 2):
+            count = run[f"pass{p}_driver"]
+            table.add(f"  pass {p}{label}: driver ({run[f'pass{p}_outside']:.0f} by modems/host "
+                      "apart)", count, 0.0, None, "0", count == 0, 0)
 
 
 def dialogue(table, runs):
@@ -163,6 +165,11 @@ def dialogue(table, runs):
     after = run["busy_after_result_ms"]
     table.add("  busy number: from BUSY to status 12 (dial time-out 60 s)", after, 2000.0,
               after / 2000.0, "<= 1.0", after <= 2000.0, 0)
+    # MODEM_INIT_PARALLEL: 32 ports at once against one port alone, both measured in this run.
+    run = entry(runs, "BM_ParallelColdStart/iterations:1/real_time")
+    value, baseline = run["parallel32_ms"], run["sequential1_ms"]
+    table.add("  cold start, 32 ports, parallel vs sequential (1 port)", value, baseline,
+              value / baseline, "<= 1.2", value / baseline <= 1.2, 0)
 
 
 def main():

@@ -7,6 +7,7 @@
 #include "korva/version.h"
 #include "korva/zunpro.h"
 #include "pool/pool.h"
+#include "pool/port_workers.h"
 #include "serial/modem.h"
 #include "serial/serial.h"
 #include "state/state.h"
@@ -93,12 +94,34 @@ void ReinitialisePort(uint8_t index) {
     InitPort(index);
 }
 
+PortSet DefinedPorts() {
+    PortSet ports = 0;
+    for (unsigned i = 0; i < kPortCount; ++i)
+        if ((Ports[i].flags & kDEF) != 0) ports |= PortBit(i);
+    return ports;
+}
+
+// With MODEM_INIT_PARALLEL: one bring-up worker per defined port, made now, at cold start, and
+// ended by the supervision's stop. False when none could be started: the ports are then
+// brought up one after another.
+bool ParallelBringUp() {
+    if (Settings.modemInitParallel == 0) return false;
+    const PortSet ports = DefinedPorts();
+    unsigned count = 0;
+    for (unsigned i = 0; i < kPortCount; ++i)
+        count += (ports & PortBit(i)) != 0 ? 1 : 0;
+    if (count == 0 || StartPortWorkers(count)) return true;
+    err(kLog, "KORVA> InitPortsAndModems() MODEM_INIT_PARALLEL: no thread, ports one by one");
+    return false;
+}
+
 }  // namespace
 
 void InitPortsAndModems() {
     char problem[320];
     if (platform::DescribeDeviceMapProblem(problem, sizeof problem))
         err(kLog, "KORVA> InitPortsAndModems() device map %s: no port opens", problem);
+    if (ParallelBringUp() && RunOnPorts(InitPort, DefinedPorts())) return;
     for (uint8_t i = 0; i < kPortCount; ++i)
         InitPort(i);
 }
@@ -119,18 +142,26 @@ int32_t ColdStart(KorvaRequest* request) {
     const auto* block = static_cast<const KorvaColdStart*>(request->block);
     const bool service = block != nullptr && block->service != 0;
     if (service && Settings.portsNul == 0) InitPortsAndModems();
+    // Without ports to open now, the workers are still made now, for the host's "COM".
+    if (service && Settings.portsNul != 0) ParallelBringUp();
 
     // The client is registered before the supervision thread starts, so that the thread's first
     // message wait already carries the identifier. A driver whose host refused its client stays
     // out of service and starts no thread that the host could not pace or stop.
     uint8_t client = 0;
+    // Without the supervision thread nobody would end the bring-up workers at a stop: they end
+    // here, and the ports' later dialogues run one after another.
     if ((ZunMkClient("KORVA_CLIENT", 1, 0, &client) & 0xFFFF) != 0) {
         err(kLog, "Korva> ColdStart() Zun5MkClient() failed");
+        EndPortWorkers();
         return 2;
     }
     HostClientId = client;
 
-    if (service && StartTasks() != 0) err(kLog, "KORVA> ColdStart() Error: launching tasks thread");
+    if (service && StartTasks() != 0) {
+        err(kLog, "KORVA> ColdStart() Error: launching tasks thread");
+        EndPortWorkers();
+    }
     Settings.ready = 1;
     return 0;
 }
@@ -149,6 +180,8 @@ int32_t ChangeVpiParams(KorvaRequest* request) {
         err(kLog, "KORVA: ChangeVpiParams() Re-initializing all COM Ports and modems...");
         // An idle port still open is closed first, so that its handle does not leak and its
         // own second open does not leave it closed.
+        if (Settings.modemInitParallel != 0 && RunOnPorts(ReinitialisePort, DefinedPorts()))
+            return 0;
         for (uint8_t i = 0; i < kPortCount; ++i)
             ReinitialisePort(i);
     }

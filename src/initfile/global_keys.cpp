@@ -140,3 +140,13 @@ void OnTrace(const InitLine& line, const PatternMatch& match) {
     err(kLog, "KORVA> ReadInitFile() illegal TRACE statement on line %u in '%s'", line.number,
         line.fileName);
 }
+
+void OnModemInitParallel(const InitLine& line, const PatternMatch& match) {
+    const char answer = match.values[0].character;
+    if (answer == 'Y' || answer == 'N') {
+        Settings.modemInitParallel = answer == 'Y' ? 1 : 0;
+        return;
+    }
+    err(kLog, "KORVA> ReadInitFile() illegal MODEM_INIT_PARALLEL statement on line %u in '%s'",
+        line.number, line.fileName);
+}

@@ -37,7 +37,7 @@ constexpr Step kStepsAsWritten[] = {
     {"AA_GETPLCADDR_TIMEOUT= %u", nullptr, 1, 1, nullptr, OnCallerIdTimeout},
 };
 
-// Steps 3 to 19 see it in upper case.
+// Steps 3 to 20 see it in upper case.
 constexpr Step kStepsUpperCase[] = {
     {"PORTS", nullptr, 0, 0, AssignsNul, OnPortsNul},
     {"IGNORE_DSR", nullptr, 0, 0, nullptr, OnIgnoreDsr},
@@ -58,6 +58,7 @@ constexpr Step kStepsUpperCase[] = {
     {"DIAGNOSE= %c", "DIAGNOSE = %c", 1, 1, nullptr, OnDiagnose},
     {"ALERT_SOUND= %c", "ALERT_SOUND = %c", 1, 1, nullptr, OnAlertSound},
     {"TRACE= %c", "TRACE = %c", 1, 1, nullptr, OnTrace},
+    {"MODEM_INIT_PARALLEL= %c", "MODEM_INIT_PARALLEL = %c", 1, 1, nullptr, OnModemInitParallel},
 };
 
 bool Fits(const Step& step, const PatternMatch& match) {

@@ -33,6 +33,7 @@ void OnConnectTimeLimitMin(const InitLine& line, const PatternMatch& match);
 void OnDiagnose(const InitLine& line, const PatternMatch& match);
 void OnAlertSound(const InitLine& line, const PatternMatch& match);
 void OnTrace(const InitLine& line, const PatternMatch& match);
+void OnModemInitParallel(const InitLine& line, const PatternMatch& match);
 
 // Entries of the tables.
 void OnCom(const InitLine& line, const PatternMatch& match);

@@ -2,7 +2,7 @@
 //
 // The driver's procedures see the shapes below and nothing else: a serial device with a DCB-like
 // settings record and COMMTIMEOUTS-like time-outs, named recursive mutexes with the four wait
-// outcomes, one thread, sleeps, a clock in seconds and a tone. Backends live in the folders under
+// outcomes, threads, sleeps, a clock in seconds and a tone. Backends live in the folders under
 // this one (posix, rfc2217) and in sim/ for the simulated modem bank.
 #pragma once
 
@@ -35,7 +35,12 @@ uint64_t ClockMs();
 uint64_t MonotonicNs();
 
 // ---------------------------------------------------------------------------------------------
-// Thread: starts `body` on a detached thread with at least `stackBytes` of stack.
+// Threads: the supervision thread and, with MODEM_INIT_PARALLEL, one bring-up worker per port.
+// At most kMaxThreads run (or are still leaving) at once: the driver's 33 and room for threads
+// of an earlier start that are still on their way out.
+constexpr std::size_t kMaxThreads = 48;
+// Starts `body` on a detached thread with at least `stackBytes` of stack; false when it could not
+// be started or kMaxThreads are still running.
 bool StartThread(void (*body)(), std::size_t stackBytes);
 // Waits at most `realMs` real milliseconds until every thread StartThread began has ended; true
 // when they all have. For tests and tools that end the process after stopping the driver: a

@@ -1,6 +1,7 @@
 // Re-initialising idle answering ("passive") modems: the global reset command, then auto-answer.
 #include "korva/zunpro.h"
 #include "pool/pool.h"
+#include "pool/port_workers.h"
 #include "serial/command.h"
 #include "serial/modem.h"
 #include "serial/trace.h"
@@ -39,6 +40,26 @@ void ResetModem(uint8_t index) {
             index + 1);
 }
 
+// One port, as the sequential loop has it: looked at without the lock, tested again under it,
+// since another thread may have taken the port meanwhile.
+void ResetIfIdle(uint8_t index) {
+    if (!IsIdleAnsweringPort(Ports[index])) return;
+    if (LockPort(index, kLockName) != 0) return;
+    if (IsIdleAnsweringPort(Ports[index])) ResetModem(index);
+    UnlockPort(index, kLockName);
+}
+
+PortSet IdleAnsweringPorts() {
+    PortSet ports = 0;
+    for (unsigned i = 0; i < kPortCount; ++i)
+        if (IsIdleAnsweringPort(Ports[i])) ports |= PortBit(i);
+    return ports;
+}
+
+bool Parallel() {
+    return Settings.modemInitParallel != 0;
+}
+
 }  // namespace
 
 void ResetPassiveModems(uint8_t port) {
@@ -49,12 +70,13 @@ void ResetPassiveModems(uint8_t port) {
     } else if (port != kAllPorts) {
         return;
     }
-    for (unsigned i = first; i <= last; ++i) {
-        const auto index = static_cast<uint8_t>(i);
-        if (!IsIdleAnsweringPort(Ports[index])) continue;
-        if (LockPort(index, kLockName) != 0) continue;
-        // Tested again under the lock: another thread may have taken the port meanwhile.
-        if (IsIdleAnsweringPort(Ports[index])) ResetModem(index);
-        UnlockPort(index, kLockName);
-    }
+    // All ports at once on the bring-up workers; without them, one after another below.
+    if (port == kAllPorts && Parallel() && RunOnPorts(ResetIfIdle, IdleAnsweringPorts())) return;
+    for (unsigned i = first; i <= last; ++i)
+        ResetIfIdle(static_cast<uint8_t>(i));
+}
+
+void StartPassiveModemReset() {
+    if (Parallel() && HandToPortWorkers(ResetIfIdle, IdleAnsweringPorts())) return;
+    ResetPassiveModems(kAllPorts);
 }

@@ -29,8 +29,13 @@ void DeleteClaimedConnection(uint16_t reference);
 
 constexpr uint8_t kAllPorts = ' ';
 
-// Re-initialises idle answering modems: one port (index below ' ') or all (' ').
+// Re-initialises idle answering modems: one port (index below ' ') or all (' '). With
+// MODEM_INIT_PARALLEL all run at once on the bring-up workers; it returns when they are done.
 void ResetPassiveModems(uint8_t port);
+// The periodic reset of every idle answering modem. With MODEM_INIT_PARALLEL the ports are handed
+// to the bring-up workers and it returns at once, each port held by its lock while it is reset;
+// otherwise as ResetPassiveModems(kAllPorts).
+void StartPassiveModemReset();
 
 // Reserves a dial-out port for a dial entry of VPI `vpi`, starting at *start; 0 and the port in
 // *start, or 11.

@@ -92,6 +92,7 @@ void ResetStateForTest() {
     Settings.defaultCallerPlc = defaults.defaultCallerPlc;
     Settings.defaultCallerVpi = defaults.defaultCallerVpi;
     Settings.portsNul = 0;
+    Settings.modemInitParallel = 0;
     std::memcpy(Settings.modemReset, defaults.modemReset, sizeof defaults.modemReset);
     std::memcpy(Settings.autoAnswer, defaults.autoAnswer, sizeof defaults.autoAnswer);
     Settings.resetPeriod = defaults.resetPeriod;

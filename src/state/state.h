@@ -64,6 +64,8 @@ struct SettingsBlock {
     uint8_t defaultCallerPlc = 1;
     uint8_t defaultCallerVpi = 2;
     uint32_t portsNul = 0;
+    // MODEM_INIT_PARALLEL: bring-up and reset dialogues of all ports at once (pool/port_workers).
+    uint32_t modemInitParallel = 0;
     char modemReset[256] = "ATE1V1Q0S0=0S11=55&C1&D2";
     char autoAnswer[256] = "ATS0=1";
     uint32_t resetPeriod = 600;         // seconds (supervision cycles)

@@ -4,6 +4,7 @@
 
 #include "korva/zunpro.h"
 #include "pool/pool.h"
+#include "pool/port_workers.h"
 #include "serial/modem.h"
 #include "serial/serial.h"
 #include "serial/trace.h"
@@ -171,6 +172,9 @@ void HandOver(uint8_t index, const Destination& to) {
 void VisitPort(uint8_t index) {
     PortEntry& port = Ports[index];
     if (!IsIdleAnsweringPort(port)) return;
+    // A port handed to a bring-up worker is passed over until its dialogue is done, rather than
+    // waited for: the other ports' rings are seen meanwhile.
+    if (PortJobPending(index)) return;
     if (LockPort(index, kLockName) != 0) return;
     bool locked = true;
     bool handOver = false;

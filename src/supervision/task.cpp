@@ -1,9 +1,11 @@
 // The supervision thread: once a second incoming calls, the periodic passive-modem reset, the
 // connection supervision and the ports whose device went away, paced by the host's message wait;
-// then a short wait for connections to be released, and the stop.
+// then a short wait for connections to be released, and the stop, which also ends the bring-up
+// workers.
 #include "korva/zunpro.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "pool/port_workers.h"
 #include "serial/serial.h"
 #include "state/state.h"
 #include "supervision/supervision.h"
@@ -55,7 +57,9 @@ void Task() {
         const uint32_t before = cycle++;
         if (before > Settings.resetPeriod) {
             cycle = 0;
-            ResetPassiveModems(kAllPorts);
+            // In parallel the ports go to the bring-up workers and the cycle goes on: rings
+            // and carriers of the other ports are still watched meanwhile.
+            StartPassiveModemReset();
         }
         CheckConnections();
         CheckDevices();
@@ -68,4 +72,7 @@ void Task() {
     // Every client call now returns "stopped"; one still waiting on a line (a read without a
     // time-out) is woken and ends, rather than holding its caller for the life of the process.
     InterruptPortDevices();
+    // After the interruption, so that a worker's dialogue still under way fails at once; a job
+    // not yet begun is dropped.
+    EndPortWorkers();
 }

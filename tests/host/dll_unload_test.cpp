@@ -178,4 +178,26 @@ TEST_F(DllUnloadTest, FreeLibraryWhileTheDriverRunsKeepsItLoadedUntilItsThreadEn
     EXPECT_TRUE(Eventually([] { return !DllLoaded(); }));
 }
 
+// With MODEM_INIT_PARALLEL the port's bring-up worker holds the DLL as the supervision thread
+// does: the DLL goes once the stop has ended both, and its unload gave the port back.
+TEST_F(DllUnloadTest, FreeLibraryWhileRunningInParallelModeUnloadsAfterTheStop) {
+    std::ofstream("KORVA03.INT") << "MODEM_INIT_PARALLEL = Y\nCOM " << com_
+                                 << " = IO 2400 , N , 8 , 1\n";
+    HMODULE driver = LoadAndColdStart();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_TRUE(PortOpened());
+    EXPECT_TRUE(FreeLibrary(driver));
+    EXPECT_TRUE(DllLoaded());
+    ZunHostRequestStop();
+    ASSERT_TRUE(Eventually([] { return !DllLoaded(); }));
+
+    driver = LoadAndColdStart();
+    ASSERT_NE(driver, nullptr);
+    EXPECT_TRUE(PortOpened());
+    ZunHostRequestStop();
+    ASSERT_TRUE(ZunHostWaitLog("KORVA> Task() thread exiting", 60000));
+    EXPECT_TRUE(FreeLibrary(driver));
+    EXPECT_TRUE(Eventually([] { return !DllLoaded(); }));
+}
+
 }  // namespace

@@ -85,11 +85,13 @@ int CountMappings(const std::string& text) {
 // and the library's own time scale and mutex names.
 class LoadedHost {
   public:
-    explicit LoadedHost(const std::string& mutexNamespace) : namespace_(mutexNamespace) {
+    // `settings`: lines put before the COM line.
+    explicit LoadedHost(const std::string& mutexNamespace, const char* settings = "")
+        : namespace_(mutexNamespace) {
         directory_ = TemporaryDirectory("korva_unload_");
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(directory_);
-        std::ofstream("KORVA03.INT") << "COM 3 = IO 2400 , N , 8 , 1\n";
+        std::ofstream("KORVA03.INT") << settings << "COM 3 = IO 2400 , N , 8 , 1\n";
         dirs_.Link(3, pty_.SlavePath());
         setenv("KORVA_TIME_SCALE", "0.01", 1);
         setenv("KORVA_MUTEX_NAMESPACE", namespace_.c_str(), 1);
@@ -158,9 +160,11 @@ TEST(LibraryUnloadTest, EachUnloadGivesThePortBackForTheNextLoad) {
     }
 }
 
-// In a process of its own: an unmapped thread would bring the process down.
-void UnloadWhileRunning(const char* mutexNamespace, const ChildReport& report) {
-    LoadedHost host(mutexNamespace);
+// In a process of its own: an unmapped thread would bring the process down. `settings` as for
+// LoadedHost.
+void UnloadWhileRunningWith(const char* mutexNamespace, const ChildReport& report,
+                            const char* settings) {
+    LoadedHost host(mutexNamespace, settings);
     void* library = host.LoadAndStart();
     if (library == nullptr) return report.Send(false);
     dlclose(library);  // the host lets go while the driver runs
@@ -172,11 +176,28 @@ void UnloadWhileRunning(const char* mutexNamespace, const ChildReport& report) {
     const bool unloaded = Eventually([] { return !LibraryMapped(); });
     report.Send(stillMapped && running && unloaded);
 }
+void UnloadWhileRunning(const char* mutexNamespace, const ChildReport& report) {
+    UnloadWhileRunningWith(mutexNamespace, report, "");
+}
 const ChildActionRegistration kUnloadWhileRunning("unload-while-running", UnloadWhileRunning);
+// The bring-up worker holds the library as the supervision thread does, and ends at the stop.
+void UnloadWhileRunningParallel(const char* mutexNamespace, const ChildReport& report) {
+    UnloadWhileRunningWith(mutexNamespace, report, "MODEM_INIT_PARALLEL = Y\n");
+}
+const ChildActionRegistration kUnloadWhileRunningParallel("unload-while-running-parallel",
+                                                          UnloadWhileRunningParallel);
 
 TEST(LibraryUnloadTest, UnloadWhileTheDriverRunsKeepsItMappedUntilItsThreadEnds) {
     ASSERT_FALSE(LibraryMapped());
     ChildProcess child("unload-while-running", NamespaceFor("running").c_str());
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(child.Reported());
+    EXPECT_TRUE(child.Wait());
+}
+
+TEST(LibraryUnloadTest, UnloadWhileTheDriverRunsInParallelModeUnloadsAfterTheStop) {
+    ASSERT_FALSE(LibraryMapped());
+    ChildProcess child("unload-while-running-parallel", NamespaceFor("parallel").c_str());
     ASSERT_TRUE(child.started());
     EXPECT_TRUE(child.Reported());
     EXPECT_TRUE(child.Wait());

@@ -155,6 +155,51 @@ TEST_P(GlobalKeysTest, EveryKeyWithItsChecksAndMessages) {
     EXPECT_EQ(Settings.defaultCallerVpi, 2);
 }
 
+// --- MODEM_INIT_PARALLEL --------------------------------------------------------------------
+
+struct ParallelKeyCase {
+    const char* name;
+    const char* lines;
+    uint32_t expected;
+    Texts transcript;
+};
+
+void PrintTo(const ParallelKeyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ParallelKeyTest : public InitFileTest,
+                        public ::testing::WithParamInterface<ParallelKeyCase> {};
+
+TEST_P(ParallelKeyTest, SetsTheFlagOrComplains) {
+    const ParallelKeyCase& c = GetParam();
+    Write("KORVA03.INT", c.lines);
+    Read();
+    EXPECT_EQ(Transcript(), c.transcript);
+    EXPECT_EQ(Settings.modemInitParallel, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ParallelKeyTest,
+    ::testing::Values(
+        ParallelKeyCase{"Absent", "DIAGNOSE = N\n", 0, {}},
+        ParallelKeyCase{"BlankBeforeEquals", "MODEM_INIT_PARALLEL = Y\n", 1, {}},
+        ParallelKeyCase{"NoBlankBeforeEquals", "MODEM_INIT_PARALLEL= Y\n", 1, {}},
+        ParallelKeyCase{"LowerCase", "modem_init_parallel = y\n", 1, {}},
+        ParallelKeyCase{
+            "LastLineWins", "MODEM_INIT_PARALLEL = Y\nMODEM_INIT_PARALLEL = N\n", 0, {}},
+        ParallelKeyCase{"IllegalValueLeavesIt",
+                        "MODEM_INIT_PARALLEL = Y\nMODEM_INIT_PARALLEL = 1\n",
+                        1,
+                        {"KORVA> ReadInitFile() illegal MODEM_INIT_PARALLEL statement on line 2 "
+                         "in 'KORVA03.INT'"}},
+        ParallelKeyCase{"NoValue",
+                        "MODEM_INIT_PARALLEL =\n",
+                        0,
+                        {"KORVA> ReadIntFile() illegal line 1 ('MODEM_INIT_PARALLEL =\n')in "
+                         "'KORVA03.INT'"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_P(GlobalKeysTest, ConnectTimeLimitWithAndWithoutBlanks) {
     ReadFixture("connect_limit.int");
     EXPECT_EQ(Transcript(),

@@ -6,6 +6,7 @@
 
 #include "pool/mutex_holder.h"
 #include "pool/pool.h"
+#include "pool/port_workers.h"
 #include "support/pool_fixture.h"
 
 namespace {
@@ -161,6 +162,44 @@ TEST_F(PassiveResetTest, LeavesAPortTakenWhileItWaitedForTheLock) {
     host.join();
     EXPECT_EQ(Received(),
               (std::vector<std::vector<std::string>>{none, none, none, none, none, none, none}));
+}
+
+// $RESETAA under MODEM_INIT_PARALLEL: the idle answering ports are reset at once on the bring-up
+// workers, the same ports with the same commands as in sequence, and the call returns when they
+// are all done; a port whose lock cannot be had is passed over as in sequence.
+class ParallelPassiveResetTest : public PassiveResetTest {
+  protected:
+    void SetUp() override {
+        PassiveResetTest::SetUp();
+        Settings.modemInitParallel = 1;
+        ASSERT_TRUE(StartPortWorkers(kPorts));
+    }
+};
+
+TEST_F(ParallelPassiveResetTest, ResetsTheSamePortsAndReturnsWhenAllAreDone) {
+    ASSERT_EQ(MMCloseCom(6), 0);
+    ZunHostClearLog();
+    ResetPassiveModems(kAllPorts);
+    EXPECT_EQ(Received(),
+              (std::vector<std::vector<std::string>>{none, none, none, reset, reset, none, none}));
+    EXPECT_TRUE(CapturedLog().empty());
+    for (uint8_t i = 0; i < kPorts; ++i)
+        EXPECT_FALSE(PortJobPending(i)) << i;
+    EXPECT_EQ(DynamicFlags(0), uint32_t{kCON});
+    EXPECT_EQ(DynamicFlags(1), uint32_t{kRSV});
+    EXPECT_EQ(DynamicFlags(2), uint32_t{kRIN});
+}
+
+TEST_F(ParallelPassiveResetTest, PassesOverAPortWhoseLockCannotBeHad) {
+    {
+        MutexHolder holder(Ports[3].mutex);
+        ResetPassiveModems(kAllPorts);
+    }
+    EXPECT_EQ(Received(),
+              (std::vector<std::vector<std::string>>{none, none, none, none, reset, none, reset}));
+    EXPECT_EQ(
+        CapturedTexts(),
+        (std::vector<std::string>{"KORVA> CheckConnections() time-out waiting for COM4 sem"}));
 }
 
 }  // namespace

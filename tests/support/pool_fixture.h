@@ -26,6 +26,7 @@
 
 #include "host/lifecycle.h"
 #include "korva/korva.h"
+#include "pool/port_workers.h"
 #include "serial/serial.h"
 #include "sim/sim.h"
 #include "state/state.h"
@@ -42,6 +43,7 @@ class PoolTest : public DriverTest {
         world.Install();
     }
     void TearDown() override {
+        EndPortWorkers();  // started by InitPortsAndModems under MODEM_INIT_PARALLEL
         ClosePorts();
         world.Uninstall();
         DriverTest::TearDown();

@@ -12,6 +12,7 @@
 
 #include "host/lifecycle.h"
 #include "korva/zunpro.h"
+#include "pool/port_workers.h"
 #include "serial/serial.h"
 #include "sim/sim.h"
 #include "state/state.h"
@@ -33,6 +34,7 @@ class SupervisionTest : public DriverTest {
 
     void TearDown() override {
         StopSupervision();
+        EndPortWorkers();  // those of a test that ran no supervision
         ClosePorts();
         world.Uninstall();
         DriverTest::TearDown();

@@ -1,4 +1,4 @@
-// The driver's one thread, on POSIX threads.
+// The driver's threads, on POSIX threads.
 //
 // Unloading: a host may dlclose the driver while its thread still runs. The thread therefore
 // holds a reference of its own to the shared object that holds the driver (when it is in one),
@@ -95,6 +95,7 @@ void* Trampoline(void*) {
 bool StartThread(void (*body)(), std::size_t stackBytes) {
     Running& threads = Threads();
     std::unique_lock<std::mutex> guard(threads.lock);
+    if (threads.count >= kMaxThreads) return false;
     if (!g_haveLibraryKey)
         g_haveLibraryKey = pthread_key_create(&g_libraryKey, LibraryRelease()) == 0;
     g_start = Start{body, g_haveLibraryKey ? HoldOwnLibrary() : nullptr};

@@ -1,4 +1,4 @@
-// Pauses, the monotonic clock, tones and the driver's thread on Windows.
+// Pauses, the monotonic clock, tones and the driver's threads on Windows.
 #include <windows.h>
 
 #include <atomic>
@@ -51,8 +51,8 @@ void PlayTone(uint32_t hz, uint32_t ms) {
 namespace {
 
 // A thread the driver started, from its start until its handle is seen signalled (or given back
-// at unload). The driver starts one thread at a time; the slots only cover a thread that is
-// still leaving while the next one starts.
+// at unload): the supervision thread and the bring-up workers, and threads of an earlier start
+// that are still leaving.
 //
 // Unloading: a host may call FreeLibrary while the thread runs. The thread therefore holds a
 // reference of its own to the module its code is in (taken by StartThread, before the thread
@@ -67,9 +67,8 @@ struct ThreadSlot {
     std::atomic<bool> pastDriver{false};
 };
 
-constexpr std::size_t kThreadSlots = 8;
 std::mutex g_threadLock;
-ThreadSlot g_threads[kThreadSlots];
+ThreadSlot g_threads[kMaxThreads];
 
 DWORD WINAPI Trampoline(LPVOID parameter) {
     ThreadSlot& slot = *static_cast<ThreadSlot*>(parameter);
@@ -109,7 +108,7 @@ bool StartThread(void (*body)(), std::size_t stackBytes) {
     ThreadSlot* slot = nullptr;
     for (ThreadSlot& candidate : g_threads)
         if (slot == nullptr && candidate.handle == nullptr) slot = &candidate;
-    if (slot == nullptr) return false;  // eight threads still leaving: none is started
+    if (slot == nullptr) return false;  // every slot taken: none is started
     slot->body = body;
     slot->module = HoldOwnModule();
     slot->pastDriver.store(false, std::memory_order_relaxed);
