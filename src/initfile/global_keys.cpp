@@ -109,44 +109,37 @@ void OnConnectTimeLimitMin(const InitLine& line, const PatternMatch& match) {
     Settings.connectTimeLimit = static_cast<uint16_t>(minutes * 60);
 }
 
-// The line is upper case by now, so Y and N stand for y and n as well.
-void OnDiagnose(const InitLine& line, const PatternMatch& match) {
+namespace {
+
+// A Y/N flag. The line is upper case by now, so Y and N stand for y and n as well; any other
+// answer leaves the flag as it was and is logged.
+template <typename Flag>
+void SetFlag(const InitLine& line, const PatternMatch& match, Flag& flag, const char* key) {
     const char answer = match.values[0].character;
     if (answer == 'Y' || answer == 'N') {
-        Settings.diagnose = answer == 'Y' ? 1 : 0;
+        flag = answer == 'Y' ? 1 : 0;
         return;
     }
-    err(kLog, "KORVA> ReadInitFile() illegal DIAGNOSE statement on line %u in '%s'", line.number,
+    err(kLog, "KORVA> ReadInitFile() illegal %s statement on line %u in '%s'", key, line.number,
         line.fileName);
 }
 
+}  // namespace
+
+void OnDiagnose(const InitLine& line, const PatternMatch& match) {
+    SetFlag(line, match, Settings.diagnose, "DIAGNOSE");
+}
+
 void OnAlertSound(const InitLine& line, const PatternMatch& match) {
-    const char answer = match.values[0].character;
-    if (answer == 'Y' || answer == 'N') {
-        Settings.alertSound = answer == 'Y' ? 1 : 0;
-        return;
-    }
-    err(kLog, "KORVA> ReadInitFile() illegal ALERT_SOUND statement on line %u in '%s'", line.number,
-        line.fileName);
+    SetFlag(line, match, Settings.alertSound, "ALERT_SOUND");
 }
 
 // Not one of the original keys: the trace of the modem dialogue, as the "$TRACE" gate sets it.
 void OnTrace(const InitLine& line, const PatternMatch& match) {
-    const char answer = match.values[0].character;
-    if (answer == 'Y' || answer == 'N') {
-        Settings.trace = answer == 'Y' ? 1 : 0;
-        return;
-    }
-    err(kLog, "KORVA> ReadInitFile() illegal TRACE statement on line %u in '%s'", line.number,
-        line.fileName);
+    SetFlag(line, match, Settings.trace, "TRACE");
 }
 
+// Not one of the original keys either: every port's modem dialogue at once (pool/port_workers.h).
 void OnModemInitParallel(const InitLine& line, const PatternMatch& match) {
-    const char answer = match.values[0].character;
-    if (answer == 'Y' || answer == 'N') {
-        Settings.modemInitParallel = answer == 'Y' ? 1 : 0;
-        return;
-    }
-    err(kLog, "KORVA> ReadInitFile() illegal MODEM_INIT_PARALLEL statement on line %u in '%s'",
-        line.number, line.fileName);
+    SetFlag(line, match, Settings.modemInitParallel, "MODEM_INIT_PARALLEL");
 }

@@ -70,6 +70,16 @@ bool ReadResultLine(ComHandle handle, uint64_t deadlineMs, ResultLine& line, uns
     return false;
 }
 
+// The end of every hang-up: a DTR drop, which a modem set to &D2 takes as "hang up", then the
+// purge of whatever it said meanwhile.
+void DropDtrAndPurge(ComHandle handle) {
+    handle->Escape(platform::kClrDtr);
+    platform::SleepMs(kDtrDropMs);
+    handle->Escape(platform::kSetDtr);
+    platform::SleepMs(kDtrSettleMs);
+    ComPurgeInput(handle);
+}
+
 }  // namespace
 
 bool ResultLine::Take(uint8_t byte) {
@@ -158,11 +168,7 @@ void HangUpModem(uint8_t index) {
     ModemCommand("+++", 0, handle);
     platform::SleepMs(kEscapeGuardMs);
     ModemCommand("ATH0\r", 1, handle);
-    handle->Escape(platform::kClrDtr);
-    platform::SleepMs(kDtrDropMs);
-    handle->Escape(platform::kSetDtr);
-    platform::SleepMs(kDtrSettleMs);
-    ComPurgeInput(handle);
+    DropDtrAndPurge(handle);
 }
 
 void HangUpAfterResult(uint8_t index) {
@@ -172,9 +178,5 @@ void HangUpAfterResult(uint8_t index) {
     ComHandle handle = use.handle();
     if (handle == nullptr) return;
     ComPurgeInput(handle);
-    handle->Escape(platform::kClrDtr);
-    platform::SleepMs(kDtrDropMs);
-    handle->Escape(platform::kSetDtr);
-    platform::SleepMs(kDtrSettleMs);
-    ComPurgeInput(handle);
+    DropDtrAndPurge(handle);
 }

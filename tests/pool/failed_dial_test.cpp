@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "korva/korva.h"
-#include "support/forwarding_device.h"
+#include "pool/hooked_device.h"
 #include "support/pool_fixture.h"
 
 namespace {
@@ -94,29 +94,6 @@ INSTANTIATE_TEST_SUITE_P(Results, FailedDialTest, ::testing::ValuesIn(kFailedDia
 
 // The carrier decides, not the text: a modem that says CONNECT without raising DCD has not
 // connected, and the dial ends as unanswered after its time-out.
-class WithoutDcd final : public ForwardingDevice {
-  public:
-    explicit WithoutDcd(uint8_t index)
-        : ForwardingDevice(Ports[index].device.load()), index_(index) {
-        Ports[index_].device.store(this);
-    }
-    ~WithoutDcd() {
-        platform::SerialDevice* self = this;
-        Ports[index_].device.compare_exchange_strong(self, inner());
-    }
-    WithoutDcd(const WithoutDcd&) = delete;
-    WithoutDcd& operator=(const WithoutDcd&) = delete;
-
-    bool GetModemStatus(uint32_t* status) override {
-        const bool read = inner()->GetModemStatus(status);
-        *status &= ~platform::kMsRlsdOn;
-        return read;
-    }
-
-  private:
-    uint8_t index_;
-};
-
 using ConnectTextTest = PoolTest;
 
 TEST_F(ConnectTextTest, WithoutTheCarrierIsNoConnection) {
@@ -124,7 +101,8 @@ TEST_F(ConnectTextTest, WithoutTheCarrierIsNoConnection) {
     AddDialEntry(1, "ATDT555", 5);
     world.AddStation("555");
     OpenPorts();
-    WithoutDcd device(0);
+    HookedDevice device(0);
+    device.OnStatus([](uint32_t& status) { status &= ~platform::kMsRlsdOn; });
     uint16_t reference = 0xBEEF;
     EXPECT_EQ(KORVA_Connect(1, 500, &reference), KORVA_STATUS_NO_CARRIER);
     EXPECT_EQ(reference, 0xBEEF);

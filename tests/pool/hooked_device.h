@@ -38,8 +38,9 @@ class HookedDevice final : public ForwardingDevice {
     HookedDevice(const HookedDevice&) = delete;
     HookedDevice& operator=(const HookedDevice&) = delete;
 
-    // Called with the status bits (platform::kMs*) of every successful status read.
-    void OnStatus(std::function<void(uint32_t)> hook) {
+    // Called with the status bits (platform::kMs*) of every successful status read; what the
+    // hook leaves in them is what the driver reads.
+    void OnStatus(std::function<void(uint32_t&)> hook) {
         std::lock_guard<std::mutex> lock(lock_);
         onStatus_ = std::move(hook);
     }
@@ -78,7 +79,7 @@ class HookedDevice final : public ForwardingDevice {
     }
     bool GetModemStatus(uint32_t* status) override {
         if (!inner()->GetModemStatus(status)) return false;
-        std::function<void(uint32_t)> hook;
+        std::function<void(uint32_t&)> hook;
         {
             std::lock_guard<std::mutex> lock(lock_);
             hook = onStatus_;
@@ -91,7 +92,7 @@ class HookedDevice final : public ForwardingDevice {
     uint8_t index_;
     std::mutex lock_;
     std::condition_variable changed_;
-    std::function<void(uint32_t)> onStatus_;
+    std::function<void(uint32_t&)> onStatus_;
     std::string holdText_;
     bool holding_ = false;
     int held_ = 0;
