@@ -47,7 +47,8 @@ void CheckAccepted(const KorvaGateDefinition& gate, const std::string& address, 
     switch (gate.gateKind) {
         case '$': {
             const std::string name = UpperCase(address);
-            FUZZ_CHECK(name == "$RESETAA" || name == "$DIAGNOSE" || name == "$ALERT_SOUND");
+            FUZZ_CHECK(name == "$RESETAA" || name == "$DIAGNOSE" || name == "$ALERT_SOUND" ||
+                       name == "$TRACE");
             FUZZ_CHECK(gate.gateIndex == 255 && gate.bitNumber == kUnwritten);
             FUZZ_CHECK(parser != 2);
             break;
@@ -136,6 +137,7 @@ void Access(FuzzedDataProvider& input, KorvaGateAccess& access, FuzzDevice& devi
     request.block = &access;
     const uint32_t diagnose = Settings.diagnose;
     const uint32_t alertSound = Settings.alertSound;
+    const uint32_t trace = Settings.trace;
     device.BeginCall();
     switch (input.ConsumeIntegralInRange<int>(0, 4)) {
         case 0:
@@ -151,9 +153,10 @@ void Access(FuzzedDataProvider& input, KorvaGateAccess& access, FuzzDevice& devi
             value.single = input.ConsumeIntegral<uint16_t>();
             const int32_t rc = SingleWrite(&request);
             FUZZ_CHECK(rc == 0 || rc == 1);
-            FUZZ_CHECK(Settings.diagnose <= 1 && Settings.alertSound <= 1);
+            FUZZ_CHECK(Settings.diagnose <= 1 && Settings.alertSound <= 1 && Settings.trace <= 1);
             if (access.gateKind != '$' || rc != 0)
-                FUZZ_CHECK(Settings.diagnose == diagnose && Settings.alertSound == alertSound);
+                FUZZ_CHECK(Settings.diagnose == diagnose && Settings.alertSound == alertSound &&
+                           Settings.trace == trace);
             break;
         }
         default:
