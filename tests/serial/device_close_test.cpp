@@ -28,11 +28,15 @@ class CountingDevice final : public platform::SerialDevice {
     bool GetModemStatus(uint32_t*) override { return false; }
     bool Escape(int) override { return false; }
     bool Close() override {
-        if (Ports[kPort].deviceUsers.load() != 0) closedUnderAUser = true;
+        if (holders.load() != 0) closedUnderAUser = true;
         closed = true;
         return true;
     }
 
+    // Callers that hold this device's handle now. (The port's use count is no measure of that: a
+    // caller that came after the device was taken away is counted there until it has seen that
+    // there is none.)
+    std::atomic<int> holders{0};
     std::atomic<bool> closed{false};
     std::atomic<bool> closedUnderAUser{false};
 };
@@ -62,8 +66,11 @@ TEST_F(DeviceCloseTest, WaitsForTheLastUserAndIsWokenByIt) {
                 for (;;) {  // until the close takes the device away
                     DeviceUse use(kPort);
                     if (use.handle() == nullptr) break;
+                    auto* held = static_cast<CountingDevice*>(use.handle());
+                    ++held->holders;
                     if (!counted) ++arrived, counted = true;
                     std::this_thread::yield();
+                    --held->holders;
                 }
                 ++left;
             }
