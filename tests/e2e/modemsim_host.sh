@@ -47,6 +47,19 @@ wait_until() {
 sim_ready() { grep -q '^ready ' "$work/modemsim.out"; }
 sim_gone() { ! kill -0 "$sim_pid" 2>/dev/null; }
 
+# An entry in the map that korva-modemsim did not write (here: somebody's real port) is left as
+# it is, and the simulator does not start.
+mkdir "$work/taken"
+ln -s /dev/null "$work/taken/COM2"
+if "$bin/korva-modemsim" --map "$work/taken" "$examples/modemsim.conf" </dev/null \
+  >"$work/taken.out" 2>&1; then
+  cat "$work/taken.out"
+  fail "korva-modemsim started over a map entry it did not write"
+fi
+grep -q "taken/COM2 exists" "$work/taken.out" || { cat "$work/taken.out"; fail "no reason given"; }
+[ "$(readlink "$work/taken/COM2")" = /dev/null ] || fail "the entry it did not write was changed"
+[ ! -e "$work/taken/COM1" ] || fail "entries written before the refusal were left behind"
+
 "$bin/korva-modemsim" --map "$work/map" --control "$work/control" "$examples/modemsim.conf" \
   </dev/null >"$work/modemsim.out" 2>&1 &
 sim_pid=$!

@@ -275,8 +275,16 @@ bool Bank::WriteMap(const std::string& dir, std::string& error) {
         const std::string path = dir + "/" + entry->device;
         const std::string url =
             "rfc2217://127.0.0.1:" + std::to_string(entry->server->Port()) + "\n";
-        // A new file each time, so that a link left there is replaced rather than followed.
-        unlink(path.c_str());
+        // An entry that is there already was not written by this bank: it may be somebody's real
+        // port (a link to /dev/ttyUSB0) or another bank's. It is left alone and the start fails;
+        // O_EXCL also keeps a link put there meanwhile from being followed.
+        struct stat existing {};
+        if (lstat(path.c_str(), &existing) == 0) {
+            error = path +
+                    " exists and this korva-modemsim did not write it: remove it, or give "
+                    "--map a directory of its own";
+            return false;
+        }
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         const bool written =
             fd >= 0 && write(fd, url.data(), url.size()) == static_cast<ssize_t>(url.size());
