@@ -124,6 +124,17 @@ class DllUnloadTest : public DriverTest {
         std::snprintf(text, sizeof text, format, com_);
         return text;
     }
+    // After an unload that came with the stop: a new load opens the port again (the unload gave
+    // it back), and stops and unloads cleanly.
+    void ExpectTheNextLoadOpensThePortAgain() {
+        HMODULE driver = LoadAndColdStart();
+        ASSERT_NE(driver, nullptr);
+        EXPECT_TRUE(PortOpened());
+        ZunHostRequestStop();
+        ASSERT_TRUE(ZunHostWaitLog("KORVA> Task() thread exiting", 60000));
+        EXPECT_TRUE(FreeLibrary(driver));
+        EXPECT_TRUE(Eventually([] { return !DllLoaded(); }));
+    }
     bool PortOpened() const {
         return LogContains(Line("KORVA> Hanging Up COM%d modem on startup")) &&
                !LogContains(Line("KORVA> InitPortsAndModems() Error: opening COM%d"));
@@ -169,13 +180,7 @@ TEST_F(DllUnloadTest, FreeLibraryWhileTheDriverRunsKeepsItLoadedUntilItsThreadEn
     ZunHostRequestStop();
     ASSERT_TRUE(Eventually([] { return !DllLoaded(); }));
 
-    driver = LoadAndColdStart();
-    ASSERT_NE(driver, nullptr);
-    EXPECT_TRUE(PortOpened());
-    ZunHostRequestStop();
-    ASSERT_TRUE(ZunHostWaitLog("KORVA> Task() thread exiting", 60000));
-    EXPECT_TRUE(FreeLibrary(driver));
-    EXPECT_TRUE(Eventually([] { return !DllLoaded(); }));
+    ExpectTheNextLoadOpensThePortAgain();
 }
 
 // With MODEM_INIT_PARALLEL the port's bring-up worker holds the DLL as the supervision thread
@@ -191,13 +196,7 @@ TEST_F(DllUnloadTest, FreeLibraryWhileRunningInParallelModeUnloadsAfterTheStop) 
     ZunHostRequestStop();
     ASSERT_TRUE(Eventually([] { return !DllLoaded(); }));
 
-    driver = LoadAndColdStart();
-    ASSERT_NE(driver, nullptr);
-    EXPECT_TRUE(PortOpened());
-    ZunHostRequestStop();
-    ASSERT_TRUE(ZunHostWaitLog("KORVA> Task() thread exiting", 60000));
-    EXPECT_TRUE(FreeLibrary(driver));
-    EXPECT_TRUE(Eventually([] { return !DllLoaded(); }));
+    ExpectTheNextLoadOpensThePortAgain();
 }
 
 }  // namespace
