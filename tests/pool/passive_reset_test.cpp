@@ -21,6 +21,18 @@ constexpr const char* kAutoAnswer = "ATS0=2";
 //   6 answering, idle
 class PassiveResetTest : public PoolTest {
   protected:
+    // COM4's lock is held by another thread past the bound while every port is reset.
+    void ExpectAPortWithAHeldLockPassedOver() {
+        {
+            MutexHolder holder(Ports[3].mutex);
+            ResetPassiveModems(kAllPorts);
+        }
+        EXPECT_EQ(Received(), (std::vector<std::vector<std::string>>{none, none, none, none, reset,
+                                                                     none, reset}));
+        EXPECT_EQ(
+            CapturedTexts(),
+            (std::vector<std::string>{"KORVA> CheckConnections() time-out waiting for COM4 sem"}));
+    }
     void SetUp() override {
         PoolTest::SetUp();
         AddPort(0, Direction::kInOut);
@@ -138,15 +150,7 @@ TEST_F(PassiveResetTest, SendsTheLongestCommandsWhole) {
 
 // A port whose lock another thread (or process) holds past the bound is passed over.
 TEST_F(PassiveResetTest, PassesOverAPortWhoseLockCannotBeHad) {
-    {
-        MutexHolder holder(Ports[3].mutex);
-        ResetPassiveModems(kAllPorts);
-    }
-    EXPECT_EQ(Received(),
-              (std::vector<std::vector<std::string>>{none, none, none, none, reset, none, reset}));
-    EXPECT_EQ(
-        CapturedTexts(),
-        (std::vector<std::string>{"KORVA> CheckConnections() time-out waiting for COM4 sem"}));
+    ExpectAPortWithAHeldLockPassedOver();
 }
 
 // The port was idle when the reset looked, but was reserved for dialling while the reset waited
@@ -191,15 +195,7 @@ TEST_F(ParallelPassiveResetTest, ResetsTheSamePortsAndReturnsWhenAllAreDone) {
 }
 
 TEST_F(ParallelPassiveResetTest, PassesOverAPortWhoseLockCannotBeHad) {
-    {
-        MutexHolder holder(Ports[3].mutex);
-        ResetPassiveModems(kAllPorts);
-    }
-    EXPECT_EQ(Received(),
-              (std::vector<std::vector<std::string>>{none, none, none, none, reset, none, reset}));
-    EXPECT_EQ(
-        CapturedTexts(),
-        (std::vector<std::string>{"KORVA> CheckConnections() time-out waiting for COM4 sem"}));
+    ExpectAPortWithAHeldLockPassedOver();
 }
 
 }  // namespace
