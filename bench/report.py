@@ -77,33 +77,62 @@ class Table:
             print("  ".join(cells))
 
 
-def data_path(table, runs):
-    table.section("1. Data path throughput, MB/s (driver vs raw write/read on a pty)")
-    for direction, sizes in (("send", (1, 64, 4096, 65536)), ("receive", (1, 64, 4096, 65535))):
-        for size in sizes:
-            run = entry(runs, f"BM_Throughput/{direction}/{size}/iterations:1/real_time")
-            label = {1: "1 B", 64: "64 B", 4096: "4 KiB", 65536: "64 KiB", 65535: "64 KiB"}[size]
-            if size == 65535:
-                label += " (65535)"
-            ratio = run["ratio"]
-            table.add(f"  KORVA_{direction.capitalize()} {label}", run["driver_MBps"],
-                      run["raw_MBps"], ratio, ">= 0.95", ratio >= 0.95, digits=3)
+def repetitions(runs, run_name):
+    """Every repetition of a benchmark (its single run when it ran once)."""
+    return [r for r in runs if r.get("run_name", r["name"]) == run_name and
+            r.get("run_type", "iteration") == "iteration"]
 
-    for direction in ("send", "receive"):
-        run = entry(runs, f"BM_CallCost/{direction}/iterations:1")
-        driver, raw = run["driver_ns"], run["raw_ns"]
-        table.add(f"  CPU per 1 B {direction} that does not wait, ns", driver, raw, driver / raw,
-                  "- (explains)", None, 0)
+
+def median_repetition(runs, run_name, key):
+    """The repetition whose `key` is the median over the repetitions (the lower of the two middle
+    ones when their number is even), and the smallest and largest `key`: a whole repetition, so
+    that its other figures belong to the same measurement."""
+    reps = sorted(repetitions(runs, run_name), key=lambda r: r[key])
+    if not reps:
+        raise KeyError(run_name)
+    return reps[(len(reps) - 1) // 2], reps[0][key], reps[-1][key]
+
+
+BACKENDS = (("tty", "pty, tty backend, vs raw pty"),
+            ("rfc2217", "RFC 2217 over loopback TCP, vs raw TCP"))
+
+
+def data_path(table, runs):
+    table.section("1. Data path throughput, MB/s (driver vs raw write/read on the same kind of line)")
+    for backend, title in BACKENDS:
+        table.section(f"  {title}")
+        for direction, sizes in (("send", (1, 64, 4096, 65536)),
+                                 ("receive", (1, 64, 4096, 65535))):
+            for size in sizes:
+                name = f"BM_Throughput/{backend}_{direction}/{size}/iterations:1/real_time"
+                run, low, high = median_repetition(runs, name, "ratio")
+                label = {1: "1 B", 64: "64 B", 4096: "4 KiB", 65536: "64 KiB",
+                         65535: "64 KiB"}[size]
+                if size == 65535:
+                    label += " (65535)"
+                ratio = run["ratio"]
+                table.add(f"    KORVA_{direction.capitalize()} {label} (ratio {low:.2f}-{high:.2f})",
+                          run["driver_MBps"], run["raw_MBps"], ratio, ">= 0.95", ratio >= 0.95,
+                          digits=3)
+
+        for direction in ("send", "receive"):
+            run = entry(runs, f"BM_CallCost/{backend}_{direction}/iterations:1")
+            driver, raw = run["driver_ns"], run["raw_ns"]
+            table.add(f"    CPU per 1 B {direction} that does not wait, ns", driver, raw,
+                      driver / raw, "- (explains)", None, 0)
 
     table.section("2. Receive wake-up latency, us (KORVA_Receive vs raw poll+read)")
-    wake = entry(runs, "BM_WakeUp/iterations:1/real_time")
-    for name, key in (("median", "median"), ("99th percentile", "p99")):
-        driver, raw = wake[f"driver_{key}_us"], wake[f"raw_{key}_us"]
-        table.add(f"  wake-up {name}", driver, raw, driver / raw, "<= 1.2", driver / raw <= 1.2, 1)
-    # A receive that polled in 10 ms steps would put the median near 5000 us (ratio 0.5).
-    median = wake["driver_median_us"]
-    table.add("  wake-up median vs a 10 ms step", median, 10000.0, median / 10000.0, "<= 0.1",
-              median / 10000.0 <= 0.1, 1)
+    for backend, title in BACKENDS:
+        table.section(f"  {title}")
+        wake = entry(runs, f"BM_WakeUp/{backend}/iterations:1/real_time")
+        for name, key in (("median", "median"), ("99th percentile", "p99")):
+            driver, raw = wake[f"driver_{key}_us"], wake[f"raw_{key}_us"]
+            table.add(f"    wake-up {name}", driver, raw, driver / raw, "<= 1.2",
+                      driver / raw <= 1.2, 1)
+        # A receive that polled in 10 ms steps would put the median near 5000 us (ratio 0.5).
+        median = wake["driver_median_us"]
+        table.add("    wake-up median vs a 10 ms step", median, 10000.0, median / 10000.0,
+                  "<= 0.1", median / 10000.0 <= 0.1, 1)
 
 
 def cycle_cpu(runs, backend):

@@ -86,6 +86,12 @@ void Scratch::Link(unsigned com, const std::string& target) const {
     if (symlink(target.c_str(), entry.c_str()) != 0) std::perror("symlink");
 }
 
+void Scratch::WriteMapFile(unsigned com, const std::string& text) const {
+    std::string entry = root_ + "/map/COM" + std::to_string(com);
+    unlink(entry.c_str());
+    std::ofstream(entry) << text;
+}
+
 void Scratch::WriteInitFile(uint32_t vpi, const std::string& text) {
     char name[32];
     std::snprintf(name, sizeof name, "/KORVA%02u.INT", vpi);
@@ -148,7 +154,7 @@ std::size_t RawWriteAll(int fd, const void* data, std::size_t count) {
 
 std::size_t RawReadUpTo(int fd, void* buffer, std::size_t count, uint64_t timeoutNs) {
     auto* out = static_cast<uint8_t*>(buffer);
-    const uint64_t deadline = NowNs() + timeoutNs;
+    uint64_t deadline = 0;  // set when the first wait begins
     std::size_t got = 0;
     while (got < count) {
         ssize_t n = read(fd, out + got, count - got);
@@ -159,6 +165,7 @@ std::size_t RawReadUpTo(int fd, void* buffer, std::size_t count, uint64_t timeou
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) break;
         const uint64_t now = NowNs();
+        if (deadline == 0) deadline = now + timeoutNs;
         if (now >= deadline) break;
         const uint64_t left = deadline - now;
         timespec span{static_cast<time_t>(left / 1000000000u),

@@ -42,6 +42,8 @@ class Scratch {
 
     // COMn in the device map becomes a link to `target`.
     void Link(unsigned com, const std::string& target) const;
+    // COMn in the device map becomes a file holding `text` (an rfc2217:// address).
+    void WriteMapFile(unsigned com, const std::string& text) const;
     // Writes KORVA<vpi>.INT and makes the scratch directory the working directory, where cold
     // start looks for it; the previous working directory comes back with the destructor.
     void WriteInitFile(uint32_t vpi, const std::string& text);
@@ -75,7 +77,8 @@ class Pty {
 
 // Raw I/O on a non-blocking descriptor, as a program without the driver would write it: all
 // `count` bytes, waiting for room with poll; and up to `count` bytes within `timeoutNs`, waiting
-// for input with poll. Both return the number of bytes moved.
+// for input with poll. Both return the number of bytes moved. The clock is read only once a read
+// comes back short, as a program that reads first and waits second does.
 std::size_t RawWriteAll(int fd, const void* data, std::size_t count);
 std::size_t RawReadUpTo(int fd, void* buffer, std::size_t count, uint64_t timeoutNs);
 // Reads and throws away what is pending now.

@@ -53,6 +53,9 @@ void SetTimeScale(double factor) {
 }
 
 uint64_t ScaledNs(uint64_t driverMs) {
+    constexpr uint64_t kNsPerMs = 1000000u;
+    if (TimeScale() == 1.0)  // a real deployment: whole numbers only
+        return driverMs > UINT64_MAX / kNsPerMs ? UINT64_MAX : driverMs * kNsPerMs;
     long double ns = static_cast<long double>(driverMs) * 1e6L * TimeScale();
     if (ns >= 1.8e19L) return UINT64_MAX;
     return static_cast<uint64_t>(std::ceil(ns));

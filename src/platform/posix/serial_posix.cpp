@@ -531,24 +531,21 @@ bool TtyDevice::WaitFor(int fd, short events, const timespec* limit, short* reve
 // tty); a second reader that took the bytes meanwhile cannot do that twice.
 constexpr int kEmptyReadsAtEnd = 2;
 
+// The read comes first: a read that finds its bytes waiting copies no time-outs and reads no
+// clock. The time-out is worked out when the first read comes back short, and the deadline runs
+// from then.
 bool TtyDevice::Read(void* buffer, uint32_t count, uint32_t* received) {
     *received = 0;
     int fd = fd_.load();
     if (fd < 0 || interrupted_.load()) return false;
-    CommTimeouts timeouts = Timeouts();
-    // As on the original platform: MAXDWORD interval with zero totals returns what is there.
-    bool immediate = timeouts.readIntervalTimeout == UINT32_MAX &&
-                     timeouts.readTotalTimeoutMultiplier == 0 &&
-                     timeouts.readTotalTimeoutConstant == 0;
-    uint64_t totalMs = static_cast<uint64_t>(timeouts.readTotalTimeoutMultiplier) * count +
-                       timeouts.readTotalTimeoutConstant;
-    bool unlimited = totalMs == 0 && !immediate;
-    uint64_t deadline = MonotonicNs() + ScaledNs(totalMs);
-
     uint8_t* out = static_cast<uint8_t*>(buffer);
     uint32_t got = 0;
     bool gone = false;      // the other end has hung up: nothing more will come
     int emptyReadable = 0;  // reads that brought nothing although poll said readable
+    bool timed = false;     // the time-out below has been worked out
+    bool immediate = false;
+    bool unlimited = false;
+    uint64_t deadline = 0;
     while (got < count) {
         ssize_t n = read(fd, out + got, count - got);
         if (n > 0) {
@@ -561,6 +558,24 @@ bool TtyDevice::Read(void* buffer, uint32_t count, uint32_t* received) {
         if (n < 0 && errno != EAGAIN) {
             if (got == 0) return Failed(errno);
             break;
+        }
+        if (!timed) {
+            const CommTimeouts timeouts = Timeouts();
+            // As on the original platform: MAXDWORD interval with zero totals returns what is
+            // there.
+            immediate = timeouts.readIntervalTimeout == UINT32_MAX &&
+                        timeouts.readTotalTimeoutMultiplier == 0 &&
+                        timeouts.readTotalTimeoutConstant == 0;
+            const uint64_t totalMs =
+                static_cast<uint64_t>(timeouts.readTotalTimeoutMultiplier) * count +
+                timeouts.readTotalTimeoutConstant;
+            unlimited = totalMs == 0 && !immediate;
+            if (!unlimited && !immediate) {
+                const uint64_t now = MonotonicNs();
+                const uint64_t span = ScaledNs(totalMs);
+                deadline = span > UINT64_MAX - now ? UINT64_MAX : now + span;  // no wrap-around
+            }
+            timed = true;
         }
         if (immediate) break;
         if (gone || emptyReadable >= kEmptyReadsAtEnd) {

@@ -12,11 +12,14 @@
 // Threads: calls may come from several threads. Socket input is parsed only under `mu_`; a Read
 // waits in poll without holding it. While a Read is under way, only that Read takes bytes from
 // the socket (others report what has already been parsed), so data never sits parsed in the
-// buffer while the reader sleeps in poll on an empty socket. Output goes through one buffer in
-// order, so negotiation answers never land inside a doubled IAC.
+// buffer while the reader sleeps in poll on an empty socket. Output leaves in order: data goes
+// straight from the caller's buffer only while nothing is queued, and everything else (answers,
+// control frames, doubled IACs, what the socket did not take) through one buffer, so negotiation
+// answers never land inside a doubled IAC.
 //
 // A server may stream commands (IAC NOP, an endless subnegotiation) without end, so the socket
-// never runs dry: a pump takes at most kPumpBudget bytes, and every loop that pumps looks at its
+// never runs dry: a pump takes at most kPumpBudget bytes (a read straight into the caller's
+// buffer that much more than twice its count), and every loop that pumps looks at its
 // deadline on each round rather than waiting for a poll to time out, which never happens while
 // the socket stays readable. Between two rounds `mu_` is free, so other calls get their turn.
 #include "platform/rfc2217/rfc2217.h"
@@ -132,15 +135,22 @@ class Rfc2217Device final : public SerialDevice {
     bool Negotiate(uint64_t deadline);
     // The parts below run under mu_.
     void Pump();
-    void Parse(uint8_t* raw, std::size_t n);
+    std::ptrdiff_t ReceiveRaw(uint8_t* into, std::size_t size);
+    std::size_t Parse(uint8_t* raw, std::size_t n);
+    uint32_t ReceiveInto(uint8_t* out, uint32_t count);
+    // Takes parsed input, or input straight from the socket; see Read.
+    uint32_t Take(uint8_t* out, uint32_t count);
     void Handle(const Event& event);
     void Queue(const uint8_t* bytes, std::size_t n);
     void Flush();
     uint32_t TakeInput(uint8_t* out, uint32_t count);
-    void PutInput(const uint8_t* bytes, std::size_t n);
+    // Sends data straight from the caller's buffer as long as nothing is queued ahead of it;
+    // IAC bytes and what the socket does not take go through tx_.
+    uint32_t SendData(const uint8_t* bytes, uint32_t n);
     // Sends data (IAC doubled) or one control frame, waiting for room up to the write time-out.
     bool Transmit(const uint8_t* bytes, uint32_t n, bool escape, uint32_t* accepted);
     uint64_t WriteDeadline(uint32_t count);
+    void CompactOutput();
 
     std::atomic<bool> used_{false};
     std::mutex readMutex_;   // one Read at a time
@@ -235,36 +245,65 @@ void Rfc2217Device::Release() {
 }
 
 // Takes what the socket holds without waiting, as far as the input buffer has room and at most
-// kPumpBudget bytes. Each raw byte gives at most one data byte, so the room bounds the receive.
+// kPumpBudget bytes. Each raw byte gives at most one data byte, so the room bounds the receive:
+// the bytes are received into the free part of the buffer and parsed where they landed.
 void Rfc2217Device::Pump() {
-    uint8_t raw[512];
     std::size_t taken = 0;
     while (!lost_ && rxCount_ < kRxSize && taken < kPumpBudget) {
-        std::size_t want = std::min({sizeof raw, kRxSize - rxCount_, kPumpBudget - taken});
-        std::ptrdiff_t got = net::Receive(socket_, raw, want);
-        if (got == 0) {
-            lost_ = true;
-        } else if (got < 0) {
-            if (got != net::kWouldBlock) lost_ = true;
-            break;
-        } else {
-            taken += static_cast<std::size_t>(got);
-            Parse(raw, static_cast<std::size_t>(got));
-            if (static_cast<std::size_t>(got) < want) break;
-        }
+        const std::size_t tail = (rxHead_ + rxCount_) % kRxSize;
+        const std::size_t want =
+            std::min({kRxSize - rxCount_, kRxSize - tail, kPumpBudget - taken});
+        const std::ptrdiff_t got = ReceiveRaw(rx_ + tail, want);
+        if (got <= 0) break;
+        taken += static_cast<std::size_t>(got);
+        rxCount_ += Parse(rx_ + tail, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < want) break;
     }
     Flush();
 }
 
-void Rfc2217Device::Parse(uint8_t* raw, std::size_t n) {
-    while (n > 0) {
+// One receive from the socket: the byte count, or 0 when nothing came (the end of the
+// connection and failures mark it lost).
+std::ptrdiff_t Rfc2217Device::ReceiveRaw(uint8_t* into, std::size_t size) {
+    const std::ptrdiff_t got = net::Receive(socket_, into, size);
+    if (got > 0) return got;
+    if (got != net::kWouldBlock) lost_ = true;
+    return 0;
+}
+
+// Parses `n` received bytes in place: the data bytes they hold end up at the start of `raw`, in
+// order, and commands are handled as they complete. Returns the number of data bytes.
+std::size_t Rfc2217Device::Parse(uint8_t* raw, std::size_t n) {
+    std::size_t data = 0;
+    std::size_t at = 0;
+    while (at < n) {
         Event event;
-        FeedResult result = parser_.Feed(raw, n, raw, &event);
-        PutInput(raw, result.data);
+        const FeedResult result = parser_.Feed(raw + at, n - at, raw + data, &event);
+        data += result.data;
+        at += result.consumed;
         if (result.event) Handle(event);
-        raw += result.consumed;
-        n -= result.consumed;
     }
+    return data;
+}
+
+// A read for many bytes with nothing parsed ahead of it: the socket's bytes are received into
+// the caller's buffer and parsed there, without passing through the input buffer. Each raw byte
+// gives at most one data byte, so asking for the room left never overruns the caller's buffer.
+// The raw bytes taken are bounded as in Pump, so a server that sends only commands cannot keep
+// the call here.
+uint32_t Rfc2217Device::ReceiveInto(uint8_t* out, uint32_t count) {
+    uint32_t got = 0;
+    std::size_t taken = 0;
+    while (!lost_ && got < count && taken < kPumpBudget + 2u * count) {
+        const std::size_t want = count - got;
+        const std::ptrdiff_t n = ReceiveRaw(out + got, want);
+        if (n <= 0) break;
+        taken += static_cast<std::size_t>(n);
+        got += static_cast<uint32_t>(Parse(out + got, static_cast<std::size_t>(n)));
+        if (static_cast<std::size_t>(n) < want) break;
+    }
+    Flush();  // answers to negotiation that came with the data
+    return got;
 }
 
 void Rfc2217Device::Handle(const Event& event) {
@@ -324,100 +363,143 @@ uint32_t Rfc2217Device::TakeInput(uint8_t* out, uint32_t count) {
     return taken;
 }
 
-// What does not fit is dropped; the pump never takes more than the room.
-void Rfc2217Device::PutInput(const uint8_t* bytes, std::size_t n) {
-    n = std::min(n, kRxSize - rxCount_);
-    std::size_t tail = (rxHead_ + rxCount_) % kRxSize;
-    std::size_t first = std::min(n, kRxSize - tail);
-    std::memcpy(rx_ + tail, bytes, first);
-    std::memcpy(rx_, bytes + first, n - first);
-    rxCount_ += n;
-}
-
+// Runs under mu_.
 uint64_t Rfc2217Device::WriteDeadline(uint32_t count) {
-    std::lock_guard<std::mutex> lock(mu_);
     uint64_t ms = uint64_t{timeouts_.writeTotalTimeoutMultiplier} * count +
                   timeouts_.writeTotalTimeoutConstant;
     return ScaledDeadline(ms);
 }
 
+void Rfc2217Device::CompactOutput() {
+    if (txStart_ == 0) return;
+    std::memmove(tx_, tx_ + txStart_, txEnd_ - txStart_);
+    txEnd_ -= txStart_;
+    txStart_ = 0;
+}
+
+uint32_t Rfc2217Device::SendData(const uint8_t* bytes, uint32_t n) {
+    uint32_t taken = 0;
+    while (taken < n && !lost_) {
+        if (txStart_ == txEnd_) {
+            const auto* iac = static_cast<const uint8_t*>(std::memchr(bytes + taken, kIac, n - taken));
+            const std::size_t run =
+                iac != nullptr ? static_cast<std::size_t>(iac - (bytes + taken)) : n - taken;
+            if (run > 0) {
+                const std::ptrdiff_t sent = net::Send(socket_, bytes + taken, run);
+                if (sent <= 0) {
+                    if (sent != net::kWouldBlock) lost_ = true;
+                    break;
+                }
+                taken += static_cast<uint32_t>(sent);
+                if (static_cast<std::size_t>(sent) < run) break;  // the socket is full
+                continue;
+            }
+        }
+        // Bytes queued ahead, or an IAC next: escape what fits behind the queue and send it.
+        CompactOutput();
+        const std::size_t room = kTxSize - kTxReserve > txEnd_ ? kTxSize - kTxReserve - txEnd_ : 0;
+        std::size_t consumed = 0;
+        txEnd_ += EscapeData(bytes + taken, n - taken, tx_ + txEnd_, room, &consumed);
+        taken += static_cast<uint32_t>(consumed);
+        Flush();
+        if (txStart_ != txEnd_) break;  // the socket is full
+    }
+    return taken;
+}
+
+// The write time-out runs from the first wait for room: a write the socket takes at once reads
+// no clock.
 bool Rfc2217Device::Transmit(const uint8_t* bytes, uint32_t n, bool escape, uint32_t* accepted) {
     *accepted = 0;
     if (!escape && n > kTxSize) return false;  // a control frame never grows that large
     std::lock_guard<std::mutex> writing(writeMutex_);
-    uint64_t deadline = WriteDeadline(n);
+    std::unique_lock<std::mutex> lock(mu_);
+    bool waited = false;
+    uint64_t deadline = kNever;
     uint32_t taken = 0;
     for (;;) {
-        Socket socket;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            socket = socket_;
-            if (!readerActive_) Pump();  // notices a closed connection before writing into it
-            if (lost_) return false;
+        // A control frame first takes what the server sent, so that a connection it closed is
+        // noticed before the frame goes into it. Data goes as on any TCP connection: a closed
+        // connection fails the send that follows (or is noticed by the next read or look at the
+        // line), and the receive that each send would add is saved.
+        if (!escape && !readerActive_) Pump();
+        if (lost_) return false;
+        if (escape) {
+            taken += SendData(bytes + taken, n - taken);
+        } else {
             if (taken < n) {
-                if (txStart_ > 0) {
-                    std::memmove(tx_, tx_ + txStart_, txEnd_ - txStart_);
-                    txEnd_ -= txStart_;
-                    txStart_ = 0;
-                }
-                if (escape) {
-                    std::size_t room =
-                        kTxSize - kTxReserve > txEnd_ ? kTxSize - kTxReserve - txEnd_ : 0;
-                    std::size_t consumed = 0;
-                    txEnd_ += EscapeData(bytes + taken, n - taken, tx_ + txEnd_, room, &consumed);
-                    taken += static_cast<uint32_t>(consumed);
-                } else if (kTxSize - txEnd_ >= n) {  // a control frame goes whole
+                CompactOutput();
+                if (kTxSize - txEnd_ >= n) {  // a control frame goes whole
                     std::memcpy(tx_ + txEnd_, bytes, n);
                     txEnd_ += n;
                     taken = n;
                 }
             }
             Flush();
-            if (lost_) return false;
-            *accepted = taken;
-            if (taken == n && txStart_ == txEnd_) return true;
         }
+        if (lost_) return false;
+        *accepted = taken;
+        if (taken == n && txStart_ == txEnd_) return true;
+        if (!waited) {
+            deadline = WriteDeadline(n);
+            waited = true;
+        }
+        const Socket socket = socket_;
+        lock.unlock();
         // On the write time-out, what was taken stays queued and goes out with the next call.
-        if (Passed(deadline) || net::Wait(socket, net::kWritable, deadline) == 0) return true;
+        const bool over = Passed(deadline) || net::Wait(socket, net::kWritable, deadline) == 0;
+        lock.lock();
+        if (over) return true;
     }
 }
 
+// A read that finds its bytes (parsed, or in the socket) returns without reading the clock or
+// letting go of mu_; only a read that must wait sets its deadline and marks itself the socket's
+// reader for the time it waits.
 bool Rfc2217Device::Read(void* buffer, uint32_t count, uint32_t* received) {
     std::lock_guard<std::mutex> reading(readMutex_);
     auto* out = static_cast<uint8_t*>(buffer);
     uint32_t got = 0;
     *received = 0;
-    uint64_t deadline;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        deadline = ScaledDeadline(timeouts_.readTotalTimeoutConstant);
-        readerActive_ = true;
-    }
-    struct Done {
-        Rfc2217Device* device;
-        ~Done() {
-            std::lock_guard<std::mutex> lock(device->mu_);
-            device->readerActive_ = false;
-        }
-    } done{this};
+    std::unique_lock<std::mutex> lock(mu_);
+    struct Reader {
+        bool& active;
+        ~Reader() { active = false; }  // runs with mu_ held: declared after the lock
+    } reader{readerActive_};
+    bool waited = false;
+    uint64_t deadline = kNever;
     for (;;) {
-        Socket socket;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            got += TakeInput(out + got, count - got);
-            if (got < count) {
-                Pump();
-                got += TakeInput(out + got, count - got);
-            }
-            *received = got;
-            if (got == count) return true;
-            // What arrived before the connection ended is still delivered; the next read fails.
-            if (lost_) return got > 0;
-            socket = socket_;
+        got += Take(out + got, count - got);
+        *received = got;
+        if (got == count) return true;
+        // What arrived before the connection ended is still delivered; the next read fails.
+        if (lost_) return got > 0;
+        if (!waited) {
+            deadline = ScaledDeadline(timeouts_.readTotalTimeoutConstant);
+            readerActive_ = true;
+            waited = true;
         }
-        // Any readiness (data, end, error) is sorted out by the next Pump.
-        if (Passed(deadline) || net::Wait(socket, net::kReadable, deadline) == 0) return true;
+        const Socket socket = socket_;
+        lock.unlock();
+        // Any readiness (data, end, error) is sorted out by the next Take.
+        const bool over = Passed(deadline) || net::Wait(socket, net::kReadable, deadline) == 0;
+        lock.lock();
+        if (over) return true;
     }
+}
+
+// Reads of fewer than kDirectRead bytes are served from the input buffer, which one receive
+// fills for many of them; a larger read with nothing parsed ahead of it takes the socket's bytes
+// straight into the caller's buffer.
+constexpr uint32_t kDirectRead = 1024;
+
+uint32_t Rfc2217Device::Take(uint8_t* out, uint32_t count) {
+    uint32_t got = TakeInput(out, count);
+    if (got == count) return got;
+    // The input buffer is empty now.
+    if (count - got >= kDirectRead) return got + ReceiveInto(out + got, count - got);
+    Pump();
+    return got + TakeInput(out + got, count - got);
 }
 
 bool Rfc2217Device::Write(const void* data, uint32_t count, uint32_t* written) {

@@ -200,11 +200,19 @@ std::size_t EscapeData(const uint8_t* in, std::size_t n, uint8_t* out, std::size
                        std::size_t* consumed) {
     std::size_t used = 0;
     std::size_t taken = 0;
-    for (; taken < n; ++taken) {
-        std::size_t need = in[taken] == kIac ? 2 : 1;
-        if (used + need > room) break;
-        out[used++] = in[taken];
-        if (need == 2) out[used++] = kIac;
+    // Runs without IAC go in one copy each; an IAC goes doubled, or not at all.
+    while (taken < n && used < room) {
+        const auto* iac = static_cast<const uint8_t*>(std::memchr(in + taken, kIac, n - taken));
+        std::size_t run = iac != nullptr ? static_cast<std::size_t>(iac - (in + taken)) : n - taken;
+        run = run < room - used ? run : room - used;
+        std::memcpy(out + used, in + taken, run);
+        used += run;
+        taken += run;
+        if (iac == nullptr || in + taken != iac) continue;  // out of room, or the input ended
+        if (room - used < 2) break;
+        out[used++] = kIac;
+        out[used++] = kIac;
+        ++taken;
     }
     *consumed = taken;
     return used;
