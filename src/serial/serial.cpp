@@ -3,6 +3,7 @@
 // "not open" and fails cleanly.
 #include "serial/serial.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -103,9 +104,15 @@ namespace {
 // rather than the counter's own atomic wait: the C++ library of the Windows build (GCC 12's, which
 // has no futex there) can lose that wake-up, and the close, with the parameter change or the stop
 // behind it, then waited for ever.
+//
+// A data call must not pay for a wake-up nobody waits for: the last user takes the mutex and
+// notifies only while a close is waiting. Each side writes its own counter before it reads the
+// other's (both sequentially consistent), so either the user sees the waiting close, or the
+// close sees the count at 0 and does not wait.
 struct UsersGone {
     std::mutex lock;
     std::condition_variable gone;
+    std::atomic<uint32_t> closesWaiting{0};
 };
 
 // Never destroyed: the supervision thread may still end its last device use while the process
@@ -130,6 +137,7 @@ DeviceUse::DeviceUse(uint8_t index)
 
 DeviceUse::~DeviceUse() {
     if (port_ == nullptr || port_->deviceUsers.fetch_sub(1) != 1) return;
+    if (Users().closesWaiting.load() == 0) return;
     // Taken before the wake-up, so that a closer between its check and its wait cannot miss it.
     std::lock_guard<std::mutex> guard(Users().lock);
     Users().gone.notify_all();
@@ -138,8 +146,13 @@ DeviceUse::~DeviceUse() {
 namespace {
 
 void WaitUntilUnused(PortEntry& port) {
-    std::unique_lock<std::mutex> lock(Users().lock);
-    Users().gone.wait(lock, [&port] { return port.deviceUsers.load() == 0; });
+    UsersGone& users = Users();
+    users.closesWaiting.fetch_add(1);
+    {
+        std::unique_lock<std::mutex> lock(users.lock);
+        users.gone.wait(lock, [&port] { return port.deviceUsers.load() == 0; });
+    }
+    users.closesWaiting.fetch_sub(1);
 }
 
 }  // namespace
