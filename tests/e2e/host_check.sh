@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# korva-host --check and the console's "check": the initialisation file's complaints and, for
+# every port it defines, the map entry, the device, the lock file and whether the port opens,
+# without a word to any modem and without taking a lock it does not give back.
+#
+# Usage: host_check.sh BIN_DIR
+set -euo pipefail
+
+bin=$1
+source "$(dirname "$0")/host_common.sh"
+
+# Two pseudo-terminals play the ports; whatever reaches their modem end is written to
+# modem-bytes.out, which must stay empty: a check says nothing to a modem.
+python3 -u -c '
+import os, select, sys
+ptys = [os.openpty() for _ in range(2)]
+print(" ".join(os.ttyname(slave) for _, slave in ptys))
+for _, slave in ptys:
+    os.close(slave)
+with open(sys.argv[1], "ab", buffering=0) as heard:
+    masters = [master for master, _ in ptys]
+    while True:
+        for master in select.select(masters, [], [])[0]:
+            try:
+                heard.write(os.read(master, 4096))
+            except OSError:
+                pass
+' "$work/modem-bytes.out" >"$work/ptys.txt" &
+background+=($!)
+wait_until test -s "$work/ptys.txt" || fail "no pseudo-terminals"
+read -r pty_a pty_b <"$work/ptys.txt"
+# A process that stays alive as long as the script: the owner of a lock that is not stale.
+sleep 3600 &
+owner=$!
+background+=("$owner")
+
+map="$work/map"
+locks="$work/locks"
+mkdir "$map" "$locks"
+export KORVA_LOCK_DIR="$locks"
+lock_a="$locks/LCK..${pty_a##*/}"
+com1='COM 1 = O 2400 , N , 8 , 1'
+com2='COM 2 = IO 9600 , N , 8 , 1'
+
+# A case: name | lines of the file (\n between) | map entries (COMn=target, COMn:url; a target
+# "-" is a dangling link) | lock file for the first pty (pid or -) | exit code | beginnings of
+# lines that the output must hold (; between).
+cases=(
+  "good|$com1\n$com2|COM1=$pty_a COM2=$pty_b|-|0|COM1: map entry $map/COM1 -> $pty_a;COM1: lock file $lock_a;COM1: opens;COM2: opens;check: all well"
+  "missing map entry|$com1\n$com2|COM1=$pty_a|-|1|COM1: opens;COM2: does not open: $map/COM2: no entry for COM2 in the device map;check: 1 problem"
+  "dangling link|$com1|COM1=-|-|1|COM1: map entry $map/COM1 -> $work/gone (dangling link);COM1: does not open: $map/COM1: No such file or directory"
+  "locked port|$com1\n$com2|COM1=$pty_a COM2=$pty_b|$owner|1|COM1: lock file $lock_a;COM1: in use: $pty_a: locked by process $owner ($lock_a);COM2: opens;check: 1 problem"
+  "bad key|$com1\nBOGUS_KEY = 1|COM1=$pty_a|-|1|file: KORVA03.INT;complaint: KORVA> ReadIntFile() illegal line 2 ('BOGUS_KEY = 1\\n')in 'KORVA03.INT';COM1: opens;check: 1 problem"
+  "bad value|$com1\nMODEM_RESET_MIN = 99999999|COM1=$pty_a|-|1|complaint: KORVA> ReadInitFile() MODEM_RESET_MIN above 71582788 on line 2 in 'KORVA03.INT';check: 1 problem"
+  "network port|$com1|COM1:rfc2217://127.0.0.1:1|-|1|COM1: map entry $map/COM1 -> rfc2217://127.0.0.1:1;COM1: device rfc2217://127.0.0.1:1 (network port, no lock file);COM1: does not open: rfc2217://127.0.0.1:1: no connection"
+  "no file|-|COM1=$pty_a|-|1|complaint: KORVA> ColdStart() Warning, no initfile found;ports: none defined"
+)
+
+# Sets the case's directory, map and lock up.
+prepare() {
+  local dir=$1 lines=$2 entries=$3 lock=$4 entry
+  rm -rf "$dir" "$map"/* "$locks"/*
+  mkdir "$dir"
+  [ "$lines" = - ] || printf "$lines\n" >"$dir/KORVA03.INT"
+  for entry in $entries; do
+    case "$entry" in
+      *=-) ln -s "$work/gone" "$map/${entry%%=*}" ;;
+      *=*) ln -s "${entry#*=}" "$map/${entry%%=*}" ;;
+      *:*) echo "${entry#*:}" >"$map/${entry%%:*}" ;;
+    esac
+  done
+  [ "$lock" = - ] || printf '%10d\n' "$lock" >"$lock_a"
+}
+
+# The output holds a line that begins with each expected one; the lock directory holds what it
+# held before.
+judge() {
+  local what=$1 out=$2 expected=$3 lock=$4 line
+  local -a lines
+  IFS=';' read -ra lines <<<"$expected"
+  for line in "${lines[@]}"; do
+    WANT=$line awk 'index($0, ENVIRON["WANT"]) == 1 { found = 1 } END { exit !found }' "$out" ||
+      fail "$what: did not say: $line"
+  done
+  if [ "$lock" = - ]; then
+    [ -z "$(ls -A "$locks")" ] || fail "$what: left a lock behind: $(ls "$locks")"
+  else
+    [ "$(cat "$lock_a")" = "$(printf '%10d' "$lock")" ] || fail "$what: the owner's lock changed"
+  fi
+}
+
+for entry in "${cases[@]}"; do
+  IFS='|' read -r name lines entries lock code expected <<<"$entry"
+  dir="$work/${name// /-}"
+
+  # korva-host --check: the file read by a cold start without service, then the ports.
+  prepare "$dir" "$lines" "$entries" "$lock"
+  status=0
+  KORVA_DEVICE_DIR="$map" ZUNPRO_LOG="$work/check.log" timeout "$PATIENCE" \
+    "$bin/korva-host" --dir "$dir" --check </dev/null >"$work/check.out" 2>&1 || status=$?
+  [ "$status" -eq "$code" ] || fail "$name: --check ended with $status, expected $code"
+  judge "$name (--check)" "$work/check.out" "$expected" "$lock"
+  ! grep -q 'cold start: result\|InitPortsAndModems\|Task() thread' "$work/check.out" "$work/check.log" ||
+    fail "$name: --check started the service"
+
+  # "check" at the console of a driver started without service: the same lines, the same
+  # verdict as its status.
+  prepare "$dir" "$lines" "$entries" "$lock"
+  KORVA_DEVICE_DIR="$map" ZUNPRO_LOG="$work/console.log" timeout "$PATIENCE" \
+    "$bin/korva-host" --dir "$dir" --no-service >"$work/console.out" 2>&1 <<COMMANDS ||
+check => $code
+quit
+COMMANDS
+    fail "$name: the console's check did not give $code"
+  judge "$name (console)" "$work/console.out" "$expected" "$lock"
+  rm -f "$work/check.log" "$work/console.log"
+done
+
+# Without a map, COMn is /dev/ttyS<n-1>, locked as LCK..ttyS<n-1> when it exists (COM32: a
+# port the machine most likely does not have, so that no real line is touched).
+prepare "$work/no-map" 'COM 32 = O 2400 , N , 8 , 1' "" -
+status=0
+env -u KORVA_DEVICE_DIR "$bin/korva-host" --dir "$work/no-map" --check </dev/null \
+  >"$work/no-map.out" 2>&1 || status=$?
+expected="COM32: no device map (KORVA_DEVICE_DIR): /dev/ttyS31"
+if [ -e /dev/ttyS31 ]; then
+  expected+=";COM32: lock file $locks/LCK..ttyS31"
+else
+  expected+=";COM32: does not open: /dev/ttyS31: No such file or directory;check: 1 problem"
+  [ "$status" -eq 1 ] || fail "no map: --check ended with $status, expected 1"
+fi
+judge "no map" "$work/no-map.out" "$expected" -
+
+[ ! -s "$work/modem-bytes.out" ] || fail "a check wrote to a modem: $(cat -v "$work/modem-bytes.out")"
+echo "korva-host check: all checks passed"
