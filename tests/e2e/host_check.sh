@@ -9,14 +9,16 @@ set -euo pipefail
 bin=$1
 source "$(dirname "$0")/host_common.sh"
 
-# Two pseudo-terminals play the ports; whatever reaches their modem end is written to
-# modem-bytes.out, which must stay empty: a check says nothing to a modem.
+# Two pseudo-terminals play the ports, their names in ptys.txt; whatever reaches their modem
+# end is written to modem-bytes.out, which must stay empty: a check says nothing to a modem.
 python3 -u -c '
 import os, select, sys
 ptys = [os.openpty() for _ in range(2)]
-print(" ".join(os.ttyname(slave) for _, slave in ptys))
-for _, slave in ptys:
-    os.close(slave)
+with open(sys.argv[2] + ".new", "w") as names:
+    names.write(" ".join(os.ttyname(slave) for _, slave in ptys) + "\n")
+os.rename(sys.argv[2] + ".new", sys.argv[2])  # whole, so that it is never read half-written
+# The terminal ends stay open here: a modem end whose terminal end nobody holds reads as an
+# error at once, again and again.
 with open(sys.argv[1], "ab", buffering=0) as heard:
     masters = [master for master, _ in ptys]
     while True:
@@ -25,7 +27,7 @@ with open(sys.argv[1], "ab", buffering=0) as heard:
                 heard.write(os.read(master, 4096))
             except OSError:
                 pass
-' "$work/modem-bytes.out" >"$work/ptys.txt" &
+' "$work/modem-bytes.out" "$work/ptys.txt" &
 background+=($!)
 wait_until test -s "$work/ptys.txt" || fail "no pseudo-terminals"
 read -r pty_a pty_b <"$work/ptys.txt"

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,10 +56,11 @@ double Number(const std::vector<std::string>& words, std::size_t i, double fallb
     return i < words.size() ? std::strtod(words[i].c_str(), nullptr) : fallback;
 }
 
-// Runs on the driver's thread, inside its gate write: counts the write and returns.
+// Runs on the driver's thread, inside its gate write: counts the write and returns. The context
+// is the eventfd's number itself, so that nothing it points to can go away under the thread.
 void CountGateWrite(uint32_t, void* context) {
     const uint64_t one = 1;
-    const int fd = *static_cast<const int*>(context);
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(context));
     if (write(fd, &one, sizeof one) < 0) {
         // Only when the counter is full, and then a wake-up is pending anyway.
     }
@@ -131,13 +133,16 @@ std::string ShowHex(const std::string& bytes) {
 // when it is handed over, also while the console waits for input.
 Console::Console(Driver& driver)
     : driver_(driver), gateWrites_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (gateWrites_ >= 0) ZunHostObserveGateWrites(CountGateWrite, &gateWrites_);
+    if (gateWrites_ >= 0)
+        ZunHostObserveGateWrites(CountGateWrite,
+                                 reinterpret_cast<void*>(static_cast<intptr_t>(gateWrites_)));
 }
 
+// The eventfd stays open until the process ends: after "quit" the driver's thread still runs,
+// and a write it began before the observer was removed must not land on a descriptor that has
+// since been given to something else.
 Console::~Console() {
-    if (gateWrites_ < 0) return;
     ZunHostObserveGateWrites(nullptr, nullptr);
-    close(gateWrites_);
 }
 
 void Console::Started(const ColdStartLog& coldStart, bool supervised) {
