@@ -80,6 +80,7 @@ void DescribeDevice(const char* name) {
     platform::OpenFailure ignored;  // the open that follows says why, in the driver's words
     const platform::MappedKind kind = platform::MapDeviceName(name, path, sizeof path, &ignored);
     if (kind == platform::MappedKind::None) return;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nobody changes the environment.
     const char* map = std::getenv("KORVA_DEVICE_DIR");
     if (map == nullptr || map[0] == '\0') {
         std::printf("%s: no device map (KORVA_DEVICE_DIR): %s\n", name, path);

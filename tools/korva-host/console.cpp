@@ -56,12 +56,14 @@ double Number(const std::vector<std::string>& words, std::size_t i, double fallb
     return i < words.size() ? std::strtod(words[i].c_str(), nullptr) : fallback;
 }
 
-// Runs on the driver's thread, inside its gate write: counts the write and returns. The context
-// is the eventfd's number itself, so that nothing it points to can go away under the thread.
-void CountGateWrite(uint32_t, void* context) {
+// The eventfd that counts the driver's gate writes. Static, so that it outlives the console: a
+// write the driver's thread began before the observer was removed still finds it.
+std::atomic<int> g_gateWrites{-1};
+
+// Runs on the driver's thread, inside its gate write: counts the write and returns.
+void CountGateWrite(uint32_t, void*) {
     const uint64_t one = 1;
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(context));
-    if (write(fd, &one, sizeof one) < 0) {
+    if (write(g_gateWrites.load(), &one, sizeof one) < 0) {
         // Only when the counter is full, and then a wake-up is pending anyway.
     }
 }
@@ -133,9 +135,9 @@ std::string ShowHex(const std::string& bytes) {
 // when it is handed over, also while the console waits for input.
 Console::Console(Driver& driver)
     : driver_(driver), gateWrites_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (gateWrites_ >= 0)
-        ZunHostObserveGateWrites(CountGateWrite,
-                                 reinterpret_cast<void*>(static_cast<intptr_t>(gateWrites_)));
+    if (gateWrites_ < 0) return;
+    g_gateWrites.store(gateWrites_);
+    ZunHostObserveGateWrites(CountGateWrite, nullptr);
 }
 
 // The eventfd stays open until the process ends: after "quit" the driver's thread still runs,
