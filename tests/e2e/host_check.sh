@@ -7,6 +7,7 @@
 set -euo pipefail
 
 bin=$1
+# shellcheck source=tests/e2e/host_common.sh
 source "$(dirname "$0")/host_common.sh"
 
 # Two pseudo-terminals play the ports, their names in ptys.txt; whatever reaches their modem
@@ -61,9 +62,9 @@ cases=(
 # Sets the case's directory, map and lock up.
 prepare() {
   local dir=$1 lines=$2 entries=$3 lock=$4 entry
-  rm -rf "$dir" "$map"/* "$locks"/*
+  rm -rf "$dir" "${map:?}"/* "${locks:?}"/*
   mkdir "$dir"
-  [ "$lines" = - ] || printf "$lines\n" >"$dir/KORVA03.INT"
+  [ "$lines" = - ] || printf '%b\n' "$lines" >"$dir/KORVA03.INT"
   for entry in $entries; do
     case "$entry" in
       *=-) ln -s "$work/gone" "$map/${entry%%=*}" ;;

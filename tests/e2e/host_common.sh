@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the korva-host end-to-end scripts (sourced): a work directory removed at exit with
 # every process the script started in the background, failing with the outputs, a bounded wait.
 #

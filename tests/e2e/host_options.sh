@@ -7,6 +7,7 @@
 set -euo pipefail
 
 bin=$1
+# shellcheck source=tests/e2e/host_common.sh
 source "$(dirname "$0")/host_common.sh"
 
 host() { "$bin/korva-host" "$@"; }
