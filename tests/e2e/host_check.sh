@@ -10,8 +10,9 @@ bin=$1
 # shellcheck source=tests/e2e/host_common.sh
 source "$(dirname "$0")/host_common.sh"
 
-# Two pseudo-terminals play the ports, their names in ptys.txt; whatever reaches their modem
-# end is written to modem-bytes.out, which must stay empty: a check says nothing to a modem.
+# Two pseudo-terminals play the ports, their names in ptys.txt; whatever reaches the modem end
+# of the first is written to modem-bytes-0.out, which must stay empty: a check says nothing to a
+# modem (the second, modem-bytes-1.out, also serves a running driver below).
 python3 -u -c '
 import os, select, sys
 ptys = [os.openpty() for _ in range(2)]
@@ -20,15 +21,15 @@ with open(sys.argv[2] + ".new", "w") as names:
 os.rename(sys.argv[2] + ".new", sys.argv[2])  # whole, so that it is never read half-written
 # The terminal ends stay open here: a modem end whose terminal end nobody holds reads as an
 # error at once, again and again.
-with open(sys.argv[1], "ab", buffering=0) as heard:
-    masters = [master for master, _ in ptys]
-    while True:
-        for master in select.select(masters, [], [])[0]:
-            try:
-                heard.write(os.read(master, 4096))
-            except OSError:
-                pass
-' "$work/modem-bytes.out" "$work/ptys.txt" &
+heard = {master: open("%s-%d.out" % (sys.argv[1], i), "ab", buffering=0)
+         for i, (master, _) in enumerate(ptys)}
+while True:
+    for master in select.select(list(heard), [], [])[0]:
+        try:
+            heard[master].write(os.read(master, 4096))
+        except OSError:
+            pass
+' "$work/modem-bytes" "$work/ptys.txt" &
 background+=($!)
 wait_until test -s "$work/ptys.txt" || fail "no pseudo-terminals"
 read -r pty_a pty_b <"$work/ptys.txt"
@@ -76,9 +77,9 @@ prepare() {
 }
 
 # The output holds a line that begins with each expected one; the lock directory holds what it
-# held before.
+# held before: nothing, or the lock file (default: the first pty's) of the process given.
 judge() {
-  local what=$1 out=$2 expected=$3 lock=$4 line
+  local what=$1 out=$2 expected=$3 lock=$4 lock_file=${5:-$lock_a} line
   local -a lines
   IFS=';' read -ra lines <<<"$expected"
   for line in "${lines[@]}"; do
@@ -88,7 +89,7 @@ judge() {
   if [ "$lock" = - ]; then
     [ -z "$(ls -A "$locks")" ] || fail "$what: left a lock behind: $(ls "$locks")"
   else
-    [ "$(cat "$lock_a")" = "$(printf '%10d' "$lock")" ] || fail "$what: the owner's lock changed"
+    [ "$(cat "$lock_file")" = "$(printf '%10d' "$lock")" ] || fail "$what: the owner's lock changed"
   fi
 }
 
@@ -134,5 +135,37 @@ else
 fi
 judge "no map" "$work/no-map.out" "$expected" -
 
-[ ! -s "$work/modem-bytes.out" ] || fail "a check wrote to a modem: $(cat -v "$work/modem-bytes.out")"
+# A driver that runs and holds its port: another process's check reports the port in use and
+# leaves it, lock and all, to the driver; the driver's own check reports it as its own.
+mkdir "$work/running"
+printf '%s\n' "$com1" >"$work/running/KORVA03.INT"
+rm -rf "${map:?}"/* "${locks:?}"/*
+ln -s "$pty_b" "$map/COM1"
+lock_b="$locks/LCK..${pty_b##*/}"
+mkfifo "$work/running.in"
+KORVA_DEVICE_DIR="$map" KORVA_TIME_SCALE=0.02 "$bin/korva-host" --dir "$work/running" \
+  <"$work/running.in" >"$work/running.out" 2>&1 &
+running=$!
+background+=("$running")
+exec 3>"$work/running.in"
+wait_until grep -q "cold start: result 0" "$work/running.out" || fail "the running driver did not start"
+[ "$(cat "$lock_b")" = "$(printf '%10d' "$running")" ] || fail "the running driver holds no lock"
+status=0
+KORVA_DEVICE_DIR="$map" "$bin/korva-host" --dir "$work/running" --check </dev/null \
+  >"$work/other.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "a port held by a running driver: --check ended with $status, expected 1"
+judge "held by a running driver" "$work/other.out" \
+  "COM1: in use: $pty_b: locked by process $running ($lock_b);check: 1 problem" "$running" "$lock_b"
+echo "check => 0" >&3
+wait_until grep -q "^check: " "$work/running.out" || fail "the running driver's check did not end"
+judge "the running driver's own check" "$work/running.out" \
+  "COM1: open by this driver;check: all well" "$running" "$lock_b"
+echo "stop" >&3
+exec 3>&-
+status=0
+wait "$running" || status=$?
+[ "$status" -eq 0 ] || fail "the running driver ended with $status"
+
+[ ! -s "$work/modem-bytes-0.out" ] ||
+  fail "a check wrote to a modem: $(cat -v "$work/modem-bytes-0.out")"
 echo "korva-host check: all checks passed"
