@@ -1,14 +1,17 @@
 #include "console.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +36,8 @@ const char* const kHelp =
     "  gate ADDR [VALUE]        read or write one of the driver's gates\n"
     "  reset                    write $RESETAA (re-initialise the answering modems)\n"
     "  trace on|off             write $TRACE: the modem dialogue, line by line, in the log\n"
+    "  check                    the initialisation file's complaints and every port: map entry,\n"
+    "                           device, lock file, whether it opens (1 when something is wrong)\n"
     "  nul | com                the parameter change: close all ports | re-initialise them\n"
     "  wait call VPI PLC [s]    wait for an incoming call handed to that answer-call gate\n"
     "  wait lost REF [s]        wait until the connection has lost its line\n"
@@ -50,6 +55,24 @@ int HexValue(char c) {
 
 double Number(const std::vector<std::string>& words, std::size_t i, double fallback) {
     return i < words.size() ? std::strtod(words[i].c_str(), nullptr) : fallback;
+}
+
+// The eventfd that counts the driver's gate writes. Static, so that it outlives the console: a
+// write the driver's thread began before the observer was removed still finds it.
+std::atomic<int> g_gateWrites{-1};
+
+// Runs on the driver's thread, inside its gate write: counts the write and returns.
+void CountGateWrite(uint32_t, void*) {
+    const uint64_t one = 1;
+    if (write(g_gateWrites.load(), &one, sizeof one) < 0) {
+        // Only when the counter is full, and then a wake-up is pending anyway.
+    }
+}
+
+long MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<long>(left.count()) : 0;
 }
 
 }  // namespace
@@ -109,6 +132,27 @@ std::string ShowHex(const std::string& bytes) {
     return shown;
 }
 
+// The driver's gate writes wake the console through an eventfd, so that a call is announced
+// when it is handed over, also while the console waits for input.
+Console::Console(Driver& driver)
+    : driver_(driver), gateWrites_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (gateWrites_ < 0) return;
+    g_gateWrites.store(gateWrites_);
+    ZunHostObserveGateWrites(CountGateWrite, nullptr);
+}
+
+// The eventfd stays open until the process ends: after "quit" the driver's thread still runs,
+// and a write it began before the observer was removed must not land on a descriptor that has
+// since been given to something else.
+Console::~Console() {
+    ZunHostObserveGateWrites(nullptr, nullptr);
+}
+
+void Console::Started(const ColdStartLog& coldStart, bool supervised) {
+    coldStart_ = coldStart;
+    supervised_ = supervised;
+}
+
 bool Console::DefineGates(const std::string& gateFile) {
     if (gateFile.empty()) return true;
     std::ifstream in(gateFile);
@@ -138,19 +182,84 @@ uint32_t Console::Reference(const std::string& word) const {
     return static_cast<uint32_t>(std::strtoul(word.c_str(), nullptr, 0));
 }
 
-void Console::PollAnswerGates() {
+unsigned Console::PollAnswerGates(bool atPrompt) {
+    unsigned announced = 0;
     for (AnswerGate& gate : answerGates_) {
         double value = 0;
         unsigned writes = 0;
         if (ZunHostGateValue(gate.id, &value, &writes) != 0 || writes == gate.writes) continue;
+        if (atPrompt && announced == 0) std::printf("\n");  // off the prompt's line
         gate.writes = writes;
         gate.value = value;
         lastCall_ = static_cast<uint32_t>(value);
         ++callsSeen_;
+        ++announced;
         connections_[lastCall_] = Connection{"incoming for " + gate.address};
         std::printf("incoming call for VPI %u PLC %u: reference %u\n", gate.vpi, gate.plc,
                     lastCall_);
         std::fflush(stdout);
+    }
+    if (atPrompt && announced > 0) {
+        std::printf("korva> ");
+        std::fflush(stdout);
+    }
+    return announced;
+}
+
+void Console::WaitForGateWrite(int realMs) {
+    if (gateWrites_ < 0) {
+        // Without the eventfd the gates are looked at every 20 ms.
+        poll(nullptr, 0, realMs < 0 || realMs > 20 ? 20 : realMs);
+        return;
+    }
+    pollfd wake{gateWrites_, POLLIN, 0};
+    if (poll(&wake, 1, realMs) > 0) {
+        uint64_t count = 0;
+        if (read(gateWrites_, &count, sizeof count) < 0) {
+            // EAGAIN: somebody else took it; the gates are looked at all the same.
+        }
+    }
+}
+
+bool Console::FillInput() {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n > 0) {
+            input_.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        inputEnded_ = true;
+        return false;
+    }
+}
+
+bool Console::ReadLine(std::string& line) {
+    for (;;) {
+        if (const std::size_t end = input_.find('\n'); end != std::string::npos) {
+            line = input_.substr(0, end);
+            input_.erase(0, end + 1);
+            return true;
+        }
+        if (inputEnded_) {
+            // The last line may lack its line feed.
+            line = input_;
+            input_.clear();
+            return !line.empty();
+        }
+        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {gateWrites_, POLLIN, 0}};
+        const int ready = poll(waits, gateWrites_ >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno != EINTR) {
+            inputEnded_ = true;
+            continue;
+        }
+        if ((waits[1].revents & POLLIN) != 0) {
+            WaitForGateWrite(0);
+            PollAnswerGates(interactive_);
+        }
+        if ((waits[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) FillInput();
     }
 }
 
@@ -173,7 +282,10 @@ void Console::PrintStatus(bool all) {
         KorvaGateDefinition signalGate{};
         KorvaGateValue signals{};
         std::printf("  ");
-        if (driver_.Define(signalGate, address, true, 8) == 0 &&
+        // Only an open port's signals are read: the driver logs every read of a closed one as
+        // the host's mistake, and the status is no such request.
+        const bool open = (flags.block & 2) != 0;
+        if (open && driver_.Define(signalGate, address, true, 8) == 0 &&
             driver_.Read(address, signalGate, true, signals) == 0) {
             for (unsigned bit : {0u, 1u, 4u, 5u, 6u, 7u})
                 std::printf("  %s", (signals.block >> bit) & 1 ? " x" : " .");
@@ -204,15 +316,20 @@ void Console::Watch() {
     for (;;) {
         if (isatty(STDOUT_FILENO)) std::printf("\x1b[H\x1b[2J");
         PrintStatus(false);
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (poll(&input, 1, 1000) != 0) {
-            std::string ignored;
-            std::getline(std::cin, ignored);  // the key that ends the watch
-            return;
+        if (input_.empty() && !inputEnded_) {
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            if (poll(&input, 1, 1000) == 0) continue;
+            FillInput();
         }
+        std::string ignored;
+        ReadLine(ignored);  // the key that ends the watch
+        return;
     }
 }
 
+// Waits for the driver's state to reach `done`, looked at every 20 ms: what it waits for has
+// no notification of its own. An incoming call does (the gate write), and is waited for with
+// WaitForCall.
 bool Console::WaitFor(double seconds, bool (Console::*done)(const std::vector<std::string>&),
                       const std::vector<std::string>& words) {
     const auto deadline = std::chrono::steady_clock::now() +
@@ -220,6 +337,17 @@ bool Console::WaitFor(double seconds, bool (Console::*done)(const std::vector<st
     while (!(this->*done)(words)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool Console::WaitForCall(double seconds, const std::vector<std::string>& words) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (!CallArrived(words)) {
+        const long left = MillisecondsUntil(deadline);
+        if (left == 0) return false;
+        WaitForGateWrite(static_cast<int>(left));
     }
     return true;
 }
@@ -352,7 +480,7 @@ int32_t Console::Execute(const std::vector<std::string>& words, const std::strin
     if (command == "wait" && words.size() >= 3) {
         bool happened = false;
         if (words[1] == "call" && words.size() >= 4) {
-            happened = WaitFor(Number(words, 4, 30), &Console::CallArrived, words);
+            happened = WaitForCall(Number(words, 4, 30), words);
         } else if (words[1] == "lost") {
             happened = WaitFor(Number(words, 3, 30), &Console::LineLost, words);
         } else {
@@ -362,11 +490,18 @@ int32_t Console::Execute(const std::vector<std::string>& words, const std::strin
         return happened ? 0 : 1;
     }
     if (command == "sleep" && words.size() >= 2) {
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(static_cast<long>(Number(words, 1, 0))));
+        // Calls that arrive meanwhile are announced as they come.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(static_cast<long>(Number(words, 1, 0)));
+        for (long left = MillisecondsUntil(deadline); left > 0;
+             left = MillisecondsUntil(deadline)) {
+            WaitForGateWrite(static_cast<int>(left));
+            PollAnswerGates();
+        }
         PollAnswerGates();
         return -1;
     }
+    if (command == "check") return CheckConfiguration(driver_, coldStart_) == 0 ? 0 : 1;
     if (command == "echo") {
         std::printf("%s\n", RestAfter(line, 1).c_str());
         return -1;
@@ -380,13 +515,14 @@ int32_t Console::Execute(const std::vector<std::string>& words, const std::strin
 }
 
 int Console::Run(bool interactive) {
+    interactive_ = interactive;
     for (;;) {
         if (interactive) {
             std::printf("korva> ");
             std::fflush(stdout);
         }
         std::string line;
-        if (!std::getline(std::cin, line)) break;
+        if (!ReadLine(line)) break;
         PollAnswerGates();
         // An expectation: "command ... => N".
         long expected = -1;
@@ -401,6 +537,12 @@ int Console::Run(bool interactive) {
         if (words[0] == "quit" || words[0] == "exit") return 0;
         if (words[0] == "stop") {
             ZunHostRequestStop();
+            // Only the supervision thread sees the stop and ends the driver; without one there
+            // is nothing that could ever report it (and nothing to wait for).
+            if (!supervised_) {
+                std::printf("stop: no supervision thread runs, nothing to wait for\n");
+                return 0;
+            }
             const bool stopped = WaitFor(60, &Console::Stopped, words);
             std::printf("stop: %s\n",
                         stopped ? "the driver has stopped" : "the driver did not stop");

@@ -6,15 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "driver.h"
 
 class Console {
   public:
-    explicit Console(Driver& driver) : driver_(driver) {}
+    explicit Console(Driver& driver);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
 
     // Defines the driver's own status gates and the answer-call gates of `gateFile` (may be
     // empty); false with a message on standard error.
     bool DefineGates(const std::string& gateFile);
+    // What the cold start said (for "check"), and whether a supervision thread runs that will
+    // report the stop.
+    void Started(const ColdStartLog& coldStart, bool supervised);
     // Runs commands from standard input until end of input, "quit" or "stop". In a script
     // (`interactive` false) a failed expectation ends the run with exit code 1.
     int Run(bool interactive);
@@ -36,9 +43,20 @@ class Console {
     int32_t Execute(const std::vector<std::string>& words, const std::string& rest);
     void PrintStatus(bool all);
     void Watch();
-    void PollAnswerGates();
+    // Announces the calls handed over since the last look; the number announced. `atPrompt`:
+    // the prompt stands on the line, and is shown again after the announcement.
+    unsigned PollAnswerGates(bool atPrompt = false);
+    // The next line of standard input, without its line feed; false at the end of input.
+    // While it waits, calls are announced as the driver hands them over.
+    bool ReadLine(std::string& line);
+    // Reads what standard input has; false at its end.
+    bool FillInput();
+    // Waits at most `realMs` (-1: no limit) for a gate write, then takes note of all so far.
+    void WaitForGateWrite(int realMs);
     bool WaitFor(double seconds, bool (Console::*done)(const std::vector<std::string>&),
                  const std::vector<std::string>& words);
+    // Waits at most `seconds` for the call that "wait call VPI PLC" names.
+    bool WaitForCall(double seconds, const std::vector<std::string>& words);
     bool CallArrived(const std::vector<std::string>& words);
     bool LineLost(const std::vector<std::string>& words);
     bool Stopped(const std::vector<std::string>& words);
@@ -47,6 +65,12 @@ class Console {
     int32_t WriteCommandGate(const std::string& address, uint16_t value);
 
     Driver& driver_;
+    int gateWrites_ = -1;  // an eventfd that every gate write of the driver counts up
+    std::string input_;    // read from standard input, not yet taken as lines
+    bool inputEnded_ = false;
+    bool interactive_ = false;
+    ColdStartLog coldStart_;
+    bool supervised_ = true;
     std::vector<AnswerGate> answerGates_;
     std::map<uint32_t, Connection> connections_;  // references the host holds
     uint32_t lastDial_ = 255;

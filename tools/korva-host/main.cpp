@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "check.h"
 #include "console.h"
 #include "driver.h"
 #include "korva/version.h"
@@ -16,19 +17,46 @@
 
 namespace {
 
-void Usage() {
-    std::fprintf(stderr,
+// The usage goes to standard output when asked for (--help), else with the reason to standard
+// error.
+void Usage(std::FILE* out) {
+    std::fprintf(out,
                  "usage: korva-host [--lib PATH] [--vpi N] [--dir DIR] [--gates FILE] "
-                 "[--no-service]\n"
-                 "       korva-host --version\n"
+                 "[--no-service] [--check]\n"
+                 "       korva-host --version | --help\n"
                  "  --lib PATH    libkorva.so to load (default: beside this program, else the\n"
                  "                installed one in " KORVA_HOST_LIBDIR
                  ")\n"
-                 "  --vpi N       the driver's VPI number (default 3): it reads KORVA<N>.INT\n"
+                 "  --vpi N       the driver's VPI number, 1 to 255 (default 3): it reads "
+                 "KORVA<N>.INT\n"
                  "  --dir DIR     working directory, where the initialisation file lies\n"
                  "  --gates FILE  answer-call gates to define, one address ($A03-017) a line\n"
                  "  --no-service  cold start without opening ports or starting supervision\n"
+                 "  --check       check the initialisation file and its ports, then leave\n"
+                 "                (0: all well, 1: something is wrong)\n"
                  "Commands are read from standard input; type help.\n");
+}
+
+int Refuse(const char* format, const char* word) {
+    std::fprintf(stderr, "korva-host: ");
+    std::fprintf(stderr, format, word);
+    std::fprintf(stderr, "\n");
+    Usage(stderr);
+    return 2;
+}
+
+// A VPI number as the host's services carry it: 8 bits, and 0 names no VPI. Decimal digits
+// only, so that "3x" or "-3" is not quietly read as some other number.
+bool ParseVpi(const char* text, unsigned& vpi) {
+    unsigned value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+        if (value > 255) return false;
+    }
+    if (value < 1) return false;
+    vpi = value;
+    return true;
 }
 
 std::string BesideProgram(const char* file) {
@@ -93,28 +121,38 @@ int main(int argc, char** argv) {
     std::string library;
     std::string gateFile;
     bool service = true;
+    bool checkOnly = false;
     const char* directory = nullptr;
     Driver driver;
     for (int i = 1; i < argc; ++i) {
-        const bool hasValue = i + 1 < argc;
-        if (std::strcmp(argv[i], "--lib") == 0 && hasValue) {
+        const char* option = argv[i];
+        const bool takesValue =
+            std::strcmp(option, "--lib") == 0 || std::strcmp(option, "--vpi") == 0 ||
+            std::strcmp(option, "--dir") == 0 || std::strcmp(option, "--gates") == 0;
+        if (takesValue && i + 1 == argc) return Refuse("%s needs a value", option);
+        if (std::strcmp(option, "--lib") == 0) {
             library = argv[++i];
-        } else if (std::strcmp(argv[i], "--vpi") == 0 && hasValue) {
-            driver.vpi = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (std::strcmp(argv[i], "--dir") == 0 && hasValue) {
+        } else if (std::strcmp(option, "--vpi") == 0) {
+            if (!ParseVpi(argv[++i], driver.vpi))
+                return Refuse("--vpi: '%s' is not a VPI number (1 to 255)", argv[i]);
+        } else if (std::strcmp(option, "--dir") == 0) {
             directory = argv[++i];
-        } else if (std::strcmp(argv[i], "--gates") == 0 && hasValue) {
+        } else if (std::strcmp(option, "--gates") == 0) {
             // Taken relative to where the program was started, also with --dir.
             char resolved[PATH_MAX];
             gateFile = realpath(argv[++i], resolved) != nullptr ? resolved : argv[i];
-        } else if (std::strcmp(argv[i], "--no-service") == 0) {
+        } else if (std::strcmp(option, "--no-service") == 0) {
             service = false;
-        } else if (std::strcmp(argv[i], "--version") == 0) {
+        } else if (std::strcmp(option, "--check") == 0) {
+            checkOnly = true;
+        } else if (std::strcmp(option, "--version") == 0) {
             std::printf("korva-host %s\n", KORVA_VERSION);
             return 0;
+        } else if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
+            Usage(stdout);
+            return 0;
         } else {
-            Usage();
-            return 2;
+            return Refuse("unknown option '%s'", option);
         }
     }
 
@@ -133,14 +171,17 @@ int main(int argc, char** argv) {
     std::printf("%s\n", Cp437ToUtf8(info.banner).c_str());
     std::fflush(stdout);  // ahead of the cold start's log lines
 
+    // The check reads the file through a cold start without service: no port is opened and
+    // no thread started, and the process ends after it.
+    if (checkOnly) return CheckConfiguration(driver, ColdStartCaptured(driver, false)) == 0 ? 0 : 1;
+
     Console console(driver);
     if (!console.DefineGates(gateFile)) return 2;
 
-    KorvaColdStart coldStart{};
-    coldStart.service = service ? 1 : 0;
-    const int32_t started = driver.Call(KORVA_FN_COLD_START, &coldStart);
-    std::printf("cold start: result %d\n", started);
+    const ColdStartLog coldStart = ColdStartCaptured(driver, service);
+    std::printf("cold start: result %d\n", coldStart.result);
     std::fflush(stdout);
-    if (started != 0) return 1;
+    if (coldStart.result != 0) return 1;
+    console.Started(coldStart, service && !coldStart.taskThreadFailed);
     return console.Run(isatty(STDIN_FILENO) != 0);
 }

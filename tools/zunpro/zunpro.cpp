@@ -46,6 +46,8 @@ bool g_waiting = false;
 std::vector<Gate> g_gates;
 int32_t g_failMkClient = 0;
 int32_t g_failPutGateVal = 0;
+ZunHostGateObserver g_gateObserver = nullptr;
+void* g_gateObserverContext = nullptr;
 bool g_capture = false;
 bool g_echo = true;
 std::vector<Line> g_lines;
@@ -135,12 +137,19 @@ ZUN_API int32_t ZunGetGateIdByAddressStr(uint8_t /*client*/, uint8_t vpi, const 
 
 ZUN_API int32_t ZunPutGateVal(uint8_t /*client*/, uint32_t gate, int32_t, double value, int32_t,
                               int32_t) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (g_failPutGateVal != 0) return g_failPutGateVal;
-    if (gate == 0 || gate > g_gates.size()) return 2;
-    g_gates[gate - 1].value = value;
-    ++g_gates[gate - 1].writes;
-    g_changed.notify_all();
+    ZunHostGateObserver observer = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (g_failPutGateVal != 0) return g_failPutGateVal;
+        if (gate == 0 || gate > g_gates.size()) return 2;
+        g_gates[gate - 1].value = value;
+        ++g_gates[gate - 1].writes;
+        g_changed.notify_all();
+        observer = g_gateObserver;
+        context = g_gateObserverContext;
+    }
+    if (observer != nullptr) observer(gate, context);
     return 0;
 }
 
@@ -154,6 +163,8 @@ ZUN_API void ZunHostReset(void) {
     g_gates.clear();
     g_failMkClient = 0;
     g_failPutGateVal = 0;
+    g_gateObserver = nullptr;
+    g_gateObserverContext = nullptr;
     g_lines.clear();
     g_changed.notify_all();
 }
@@ -206,6 +217,12 @@ ZUN_API int ZunHostGateValue(uint32_t gate, double* value, unsigned* writes) {
     if (value) *value = g_gates[gate - 1].value;
     if (writes) *writes = g_gates[gate - 1].writes;
     return 0;
+}
+
+ZUN_API void ZunHostObserveGateWrites(ZunHostGateObserver observer, void* context) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_gateObserver = observer;
+    g_gateObserverContext = context;
 }
 
 ZUN_API void ZunHostFailMkClient(int32_t rc) {

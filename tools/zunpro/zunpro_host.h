@@ -32,6 +32,11 @@ int ZunHostRunCycles(unsigned cycles, unsigned timeoutMs);
 uint32_t ZunHostDefineGate(uint8_t vpi, const char* address);
 /* Last value written to a gate and the number of writes; 0 if the gate exists, else -1. */
 int ZunHostGateValue(uint32_t gate, double* value, unsigned* writes);
+/* Calls `observer` after every gate write that ZunPutGateVal took, on the writing thread and
+ * outside the stand-in's lock, so that a host can react at once instead of polling the gates.
+ * The observer must return promptly. NULL removes it. */
+typedef void (*ZunHostGateObserver)(uint32_t gate, void* context);
+void ZunHostObserveGateWrites(ZunHostGateObserver observer, void* context);
 /* Makes the next calls fail with rc (0 = no failure). */
 void ZunHostFailMkClient(int32_t rc);
 void ZunHostFailPutGateVal(int32_t rc);
