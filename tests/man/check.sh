@@ -79,8 +79,10 @@ fi
 # The initialisation file: every key of the reader's statement table.
 keys=$(sed -n 's/^ *{"\([A-Z_]*\)[ =%].*/\1/p; s/^ *{"\([A-Z_]*\)",.*/\1/p' \
   "$source/src/initfile/initfile.cpp" | sort -u)
-grep -qx COM <<<"$keys" && grep -qx MODEM_COMMAND_TIMEOUT <<<"$keys" ||
-  fail "the reader's keys were not found: $keys"
+# Both kinds of pattern must have been read, or the loop below would check too little.
+for key in COM MODEM_COMMAND_TIMEOUT; do
+  grep -qx "$key" <<<"$keys" || fail "the reader's keys were not found: $keys"
+done
 for key in $keys; do
   documents korva.int.5 "$key" || fail "korva.int.5 does not document $key"
 done
