@@ -1,7 +1,8 @@
 # What `cmake --install` puts where (GNUInstallDirs), on Linux. The parts are grouped in
 # components, ready for packaging: driver (libkorva.so), development (headers, CMake package,
 # pkg-config file, host stand-in), tools (korva-host, korva-modemsim, the host stand-in they
-# load) and doc (the example files).
+# load, their manual pages, korva-modemsim's service unit and configuration) and doc (the example
+# files, the initialisation file's manual page).
 include(CMakePackageConfigHelpers)
 
 set(KORVA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/korva)
@@ -38,6 +39,24 @@ set_target_properties(korva-host PROPERTIES
 install(TARGETS korva-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 if(TARGET korva-modemsim)
   install(TARGETS korva-modemsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  # korva-modemsim as a service: its unit and the bank it serves (a configuration file the
+  # administrator may change). An installation into /usr (a distribution's package) keeps its
+  # configuration in /etc; any other in etc/ under its prefix, where --prefix may move it.
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(KORVA_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
+  else()
+    set(KORVA_SYSCONFDIR ${CMAKE_INSTALL_SYSCONFDIR})
+  endif()
+  # Under the prefix: /usr/lib/systemd/system for a package, /usr/local/lib/systemd/system for a
+  # local installation; systemd reads both.
+  set(KORVA_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING
+      "Where korva-modemsim.service is installed (relative: under the prefix)")
+  configure_file(${PROJECT_SOURCE_DIR}/tools/modemsim/korva-modemsim.service.in
+                 ${PROJECT_BINARY_DIR}/korva-modemsim.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/korva-modemsim.service DESTINATION ${KORVA_SYSTEMD_UNITDIR}
+          COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/modemsim.conf DESTINATION ${KORVA_SYSCONFDIR}/korva
+          COMPONENT tools)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/examples/KORVA03.INT ${PROJECT_SOURCE_DIR}/examples/KORVA03.gates

@@ -34,7 +34,9 @@ prefix=$work/prefix
 for file in include/korva/vpi.h include/korva/korva.h include/korva/zunpro.h \
   include/korva/version.h include/korva/zunpro_host.h bin/korva-host \
   "$libdir/cmake/korva/korvaConfig.cmake" "$libdir/pkgconfig/korva.pc" \
-  share/doc/korva/examples/KORVA03.INT; do
+  share/doc/korva/examples/KORVA03.INT share/man/man1/korva-host.1.gz \
+  share/man/man1/korva-modemsim.1.gz share/man/man5/korva.int.5.gz \
+  lib/systemd/system/korva-modemsim.service etc/korva/modemsim.conf; do
   [ -e "$prefix/$file" ] || fail "$file not installed"
 done
 version=$(sed -n 's/^#define KORVA_VERSION "\(.*\)"$/\1/p' "$prefix/include/korva/version.h")

@@ -3,7 +3,8 @@
 //
 // It reads commands one a line from standard input and, with --control, from a named pipe that
 // any program may write to (echo "call 5551002 204" > PIPE). It serves until "quit", a
-// termination signal, or the end of standard input when there is no control pipe.
+// termination signal, or the end of standard input when there is no control pipe and it does
+// not run as a service (--service: a service manager gives it /dev/null as its input).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,15 +24,19 @@
 
 namespace {
 
-void Usage() {
-    std::fprintf(stderr,
-                 "usage: korva-modemsim [--map DIR] [--control PIPE] [--trace] CONFIG\n"
-                 "       korva-modemsim --version\n"
+// On standard output when asked for (--help), on standard error after a mistake.
+void Usage(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: korva-modemsim [--map DIR] [--control PIPE] [--trace] [--service] "
+                 "CONFIG\n"
+                 "       korva-modemsim --help | --version\n"
                  "  --map DIR       write DIR/COMn (rfc2217://127.0.0.1:PORT) for every modem,\n"
                  "                  for the driver's KORVA_DEVICE_DIR; removed on exit; an\n"
                  "                  entry already there is left alone and the start fails\n"
                  "  --control PIPE  also take commands from this named pipe (created if missing)\n"
                  "  --trace         show what crosses each serial line from the start\n"
+                 "  --service       the end of standard input does not end the program; it\n"
+                 "                  serves until SIGTERM or SIGINT, or quit\n"
                  "Prints \"ready COM1=PORT ...\" once every modem is served; type help for the\n"
                  "commands.\n");
 }
@@ -94,8 +99,9 @@ int OpenControlPipe(const char* path, bool* created) {
     return fd;
 }
 
-// Serves until quit, a signal or the end of standard input without a control pipe.
-void Serve(modemsim::Bank& bank, int controlFd, int signalFd) {
+// Serves until quit, a signal or the end of standard input without a control pipe; as a
+// service, not at the end of standard input.
+void Serve(modemsim::Bank& bank, int controlFd, int signalFd, bool service) {
     LineSource input{STDIN_FILENO, {}};
     LineSource control{controlFd, {}};
     bool inputOpen = true;
@@ -113,7 +119,10 @@ void Serve(modemsim::Bank& bank, int controlFd, int signalFd) {
             if (!input.Pump(bank, &ended)) return;
             if (ended) {
                 inputOpen = false;
-                if (controlFd < 0) return;
+                if (service)
+                    PrintLine("input ended: serving until a termination signal");
+                else if (controlFd < 0)
+                    return;
             }
         }
         if (fds[2].revents != 0 && !control.Pump(bank, &ended)) return;
@@ -127,6 +136,7 @@ int main(int argc, char** argv) {
     const char* controlPath = nullptr;
     const char* configPath = nullptr;
     bool trace = false;
+    bool service = false;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "--map") == 0 && hasValue) {
@@ -135,18 +145,23 @@ int main(int argc, char** argv) {
             controlPath = argv[++i];
         } else if (std::strcmp(argv[i], "--trace") == 0) {
             trace = true;
+        } else if (std::strcmp(argv[i], "--service") == 0) {
+            service = true;
+        } else if (std::strcmp(argv[i], "--help") == 0) {
+            Usage(stdout);
+            return 0;
         } else if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("korva-modemsim %s\n", KORVA_VERSION);
             return 0;
         } else if (argv[i][0] != '-' && configPath == nullptr) {
             configPath = argv[i];
         } else {
-            Usage();
+            Usage(stderr);
             return 2;
         }
     }
     if (configPath == nullptr) {
-        Usage();
+        Usage(stderr);
         return 2;
     }
 
@@ -177,7 +192,7 @@ int main(int argc, char** argv) {
         status = 1;
     } else {
         PrintLine("ready " + bank.Ports());
-        Serve(bank, controlFd, signalFd);
+        Serve(bank, controlFd, signalFd, service);
     }
     if (controlFd >= 0) close(controlFd);
     if (pipeCreated) unlink(controlPath);

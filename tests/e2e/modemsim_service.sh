@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# korva-modemsim's command line, and korva-modemsim as a service: --help and a wrong option; with
+# --service it keeps serving when standard input ends (a service manager gives it /dev/null),
+# and a termination signal ends it with status 0 and its map entries removed.
+#
+# Usage: modemsim_service.sh BIN_DIR EXAMPLES_DIR
+set -euo pipefail
+
+bin=$1
+examples=$2
+PATIENCE=60 # real seconds; reached only when something is broken
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/korva-modemsim-service.XXXXXX")
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
+    kill "$sim_pid"
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*"
+  for file in "$work"/*.out "$work"/*.err; do
+    [ -f "$file" ] && { echo "----- $file"; cat "$file"; }
+  done
+  exit 1
+}
+
+wait_until() {
+  local deadline=$((SECONDS + PATIENCE))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.02
+  done
+}
+
+# The usage: asked for, on standard output with status 0; after a mistake, on standard error
+# with status 2.
+#   status  usage on  arguments
+usage_cases=(
+  "0        out       --help"
+  "2        err       --no-such-option"
+  "2        err       --map"
+  "2        err"
+)
+for case in "${usage_cases[@]}"; do
+  read -r want where args <<<"$case"
+  status=0
+  # shellcheck disable=SC2086 # the arguments are words
+  "$bin/korva-modemsim" $args >"$work/usage.out" 2>"$work/usage.err" </dev/null || status=$?
+  [ "$status" -eq "$want" ] || fail "korva-modemsim $args: status $status, not $want"
+  other=err
+  [ "$where" = out ] || other=out
+  grep -q '^usage: korva-modemsim' "$work/usage.$where" ||
+    fail "korva-modemsim $args: no usage on standard $where"
+  [ ! -s "$work/usage.$other" ] || fail "korva-modemsim $args: something on standard $other"
+done
+rm -f "$work"/usage.*
+
+sim_ready() { grep -q '^ready ' "$work/modemsim.out"; }
+input_ended_or_gone() {
+  grep -q '^input ended' "$work/modemsim.out" || ! kill -0 "$sim_pid" 2>/dev/null
+}
+sim_gone() { ! kill -0 "$sim_pid" 2>/dev/null; }
+
+# The modem behind a map entry answers AT with OK over its network serial port.
+modem_answers() {
+  local port
+  port=$(sed -n 's|^rfc2217://127.0.0.1:\([0-9]*\)$|\1|p' "$1")
+  [ -n "$port" ] || return 1
+  python3 - "$port" "$PATIENCE" <<'PY'
+import socket, sys
+link = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=float(sys.argv[2]))
+link.sendall(b"AT\r")
+received = b""
+while b"OK\r\n" not in received:
+    more = link.recv(256)
+    if not more:
+        sys.exit(1)
+    received += more
+PY
+}
+
+# Standard input at its end from the start, as under a service manager; each way of stopping a
+# service in turn.
+for signal in TERM INT; do
+  map="$work/map-$signal"
+  : >"$work/modemsim.out"
+  "$bin/korva-modemsim" --service --map "$map" "$examples/modemsim.conf" \
+    </dev/null >"$work/modemsim.out" 2>&1 &
+  sim_pid=$!
+  wait_until sim_ready || fail "korva-modemsim --service did not get ready"
+  wait_until input_ended_or_gone || fail "korva-modemsim --service never read its input's end"
+  kill -0 "$sim_pid" 2>/dev/null || fail "korva-modemsim --service ended with its input"
+  for device in COM1 COM2 COM3 COM4; do
+    [ -f "$map/$device" ] || fail "no map entry $device while serving"
+  done
+  modem_answers "$map/COM3" || fail "the modem of COM3 does not answer after the input ended"
+
+  kill -"$signal" "$sim_pid"
+  wait_until sim_gone || fail "korva-modemsim did not end on SIG$signal"
+  status=0
+  wait "$sim_pid" || status=$?
+  sim_pid=""
+  [ "$status" -eq 0 ] || fail "korva-modemsim ended with $status on SIG$signal"
+  [ ! -e "$map" ] || fail "korva-modemsim left its map behind on SIG$signal: $(ls -A "$map")"
+done
+echo "korva-modemsim: usage and service mode as documented"
