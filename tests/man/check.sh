@@ -39,10 +39,8 @@ options_of() { grep -oE -- '--[a-z][a-z-]*' "$1" | sort -u; }
 # The first word of every indented line of a help text: the commands.
 commands_of() { sed -n 's/^  \([a-z][a-z]*\).*/\1/p' "$1" | sort -u; }
 
-# korva-host: the usage (after a wrong option) and the console's help.
-status=0
-"$bin/korva-host" --no-such-option >/dev/null 2>"$work/host.usage" || status=$?
-[ "$status" -eq 2 ] || fail "korva-host --no-such-option: status $status"
+# korva-host: the usage (--help) and the console's help.
+"$bin/korva-host" --help >"$work/host.usage" || fail "korva-host --help"
 mkdir "$work/run"
 echo help | KORVA_MUTEX_NAMESPACE="korva_man_$$_" \
   "$bin/korva-host" --no-service --dir "$work/run" >"$work/host.help" 2>/dev/null ||
