@@ -31,7 +31,12 @@
  *
  * Differences from a UART: TIOCMIWAIT reports every edge of RI, not only the trailing one, and
  * returns EIO once the master has been closed; "last descriptor" means the last one in the
- * closing process (descriptors of the slave held by other processes are not seen).
+ * closing process (descriptors of the slave held by other processes are not seen), and only
+ * close() is watched (not close_range, dup2 over the descriptor, or the C library's own closes).
+ *
+ * In CMake (not for the Windows builds): link the far side with korva_ptylines and run the program
+ * under test with LD_PRELOAD=$<TARGET_FILE:korva_ptylines_preload> (add
+ * ASAN_OPTIONS=verify_asan_link_order=0 under AddressSanitizer). Both may be the same process.
  */
 #ifndef KORVA_PTYLINES_H
 #define KORVA_PTYLINES_H
