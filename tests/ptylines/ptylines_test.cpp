@@ -61,7 +61,7 @@ TEST_F(PtyLinesLibraryTest, LineRequestsRoundTripThroughTheTable) {
         unsigned expected;  // TIOCMGET and ptylines_lines
     };
     const Step steps[] = {
-        {"nothing up after the reset", 0, 0, true, 0},
+        {"the open raised DTR and RTS", 0, 0, true, PTYLINES_DTR | PTYLINES_RTS},
         {"TIOCMSET sets DTR and RTS, never a far line", TIOCMSET,
          TIOCM_DTR | TIOCM_RTS | TIOCM_CAR | TIOCM_DSR, false, PTYLINES_DTR | PTYLINES_RTS},
         {"TIOCMBIC drops DTR only", TIOCMBIC, TIOCM_DTR, false, PTYLINES_RTS},
@@ -88,7 +88,7 @@ TEST_F(PtyLinesLibraryTest, LineRequestsRoundTripThroughTheTable) {
         EXPECT_EQ(static_cast<unsigned>(Get()), step.expected) << step.what;
         EXPECT_EQ(line_.Lines(), step.expected) << step.what;
     }
-    // DTR: up (SET), down (BIC), up (BIS), down (SET 0).
+    // DTR: up (the open), down (BIC), up (BIS), down (SET 0).
     EXPECT_EQ(line_.Changes(PTYLINES_DTR), 4u);
     EXPECT_EQ(line_.Drops(PTYLINES_DTR), 2u);
     EXPECT_EQ(line_.Changes(PTYLINES_DCD), 2u);
@@ -96,6 +96,7 @@ TEST_F(PtyLinesLibraryTest, LineRequestsRoundTripThroughTheTable) {
 }
 
 TEST_F(PtyLinesLibraryTest, TheFarSideSetsOnlyItsOwnLines) {
+    const unsigned before = line_.Lines();
     for (unsigned lines : {PTYLINES_DTR, PTYLINES_RTS, PTYLINES_DCD | PTYLINES_DTR, 0x200u}) {
         errno = 0;
         EXPECT_EQ(ptylines_raise(line_.Number(), lines), -1) << lines;
@@ -103,10 +104,11 @@ TEST_F(PtyLinesLibraryTest, TheFarSideSetsOnlyItsOwnLines) {
     }
     EXPECT_EQ(ptylines_raise(-1, PTYLINES_DCD), -1);
     EXPECT_EQ(ptylines_raise(1 << 20, PTYLINES_DCD), -1);
-    EXPECT_EQ(line_.Lines(), 0u);
+    EXPECT_EQ(line_.Lines(), before);
 }
 
 TEST_F(PtyLinesLibraryTest, RequestsOnAnythingButAPtySlaveAreTheKernels) {
+    const unsigned before = line_.Lines();
     int pipeEnds[2];
     ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -137,7 +139,7 @@ TEST_F(PtyLinesLibraryTest, RequestsOnAnythingButAPtySlaveAreTheKernels) {
         EXPECT_EQ(error, errno) << c.what;
         EXPECT_EQ(viaLibrary, viaKernel) << c.what;
     }
-    EXPECT_EQ(line_.Lines(), 0u);  // nothing reached the table
+    EXPECT_EQ(line_.Lines(), before);  // nothing reached the table
     close(pipeEnds[0]);
     close(pipeEnds[1]);
     close(null);
@@ -214,6 +216,29 @@ TEST_F(PtyLinesLibraryTest, LastCloseWithHangUpOnCloseDropsDtrAndRts) {
         EXPECT_EQ(line_.Lines(), c.drops ? 0u : PTYLINES_DTR | PTYLINES_RTS) << c.what;
         if (slave_ < 0) slave_ = OpenSlave();
         ASSERT_GE(slave_, 0);
+    }
+}
+
+TEST_F(PtyLinesLibraryTest, AnOpenRaisesDtrAndRtsUnlessTheRateIsZero) {
+    struct Case {
+        const char* what;
+        speed_t rate;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"9600", B9600, PTYLINES_DTR | PTYLINES_RTS},
+        {"rate 0", B0, 0},
+    };
+    for (const Case& c : cases) {
+        termios line{};
+        ASSERT_EQ(tcgetattr(slave_, &line), 0);
+        ASSERT_EQ(cfsetospeed(&line, c.rate), 0);
+        ASSERT_EQ(tcsetattr(slave_, TCSANOW, &line), 0);
+        ASSERT_EQ(ptylines_reset(line_.Number()), 0);
+        const int fd = OpenSlave();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(line_.Lines(), c.expected) << c.what;
+        close(fd);
     }
 }
 

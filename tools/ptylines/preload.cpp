@@ -1,6 +1,7 @@
 // The near side: loaded with LD_PRELOAD into the program under test, it answers the modem-line
-// requests for pty slave descriptors from the shared table (ptylines.h) and passes everything
-// else to the C library's functions unchanged.
+// requests for pty slave descriptors from the shared table (ptylines.h), raises DTR and RTS when
+// a slave is opened and drops them when it is hung up, and passes everything else to the C
+// library's functions unchanged.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -23,6 +24,8 @@
 
 namespace {
 
+using OpenFunction = int (*)(const char*, int, ...);
+using OpenatFunction = int (*)(int, const char*, int, ...);
 using IoctlFunction = int (*)(int, unsigned long, ...);
 using CloseFunction = int (*)(int);
 using TcsetattrFunction = int (*)(int, int, const termios*);
@@ -41,6 +44,14 @@ Function Next(std::atomic<Function>& cache, std::atomic<int>& state, const char*
     return function;
 }
 
+std::atomic<OpenFunction> g_open{nullptr};
+std::atomic<OpenFunction> g_open64{nullptr};
+std::atomic<OpenatFunction> g_openat{nullptr};
+std::atomic<OpenatFunction> g_openat64{nullptr};
+std::atomic<int> g_openState{0};
+std::atomic<int> g_open64State{0};
+std::atomic<int> g_openatState{0};
+std::atomic<int> g_openat64State{0};
 std::atomic<IoctlFunction> g_ioctl{nullptr};
 std::atomic<CloseFunction> g_close{nullptr};
 std::atomic<TcsetattrFunction> g_tcsetattr{nullptr};
@@ -57,6 +68,12 @@ int RealIoctl(int fd, unsigned long request, void* argument) {
 int RealClose(int fd) {
     if (CloseFunction next = Next(g_close, g_closeState, "close")) return next(fd);
     return static_cast<int>(syscall(SYS_close, fd));
+}
+
+int RealOpenat(int directory, const char* path, int flags, mode_t mode) {
+    if (OpenatFunction next = Next(g_openat, g_openatState, "openat"))
+        return next(directory, path, flags, mode);
+    return static_cast<int>(syscall(SYS_openat, directory, path, flags, mode));
 }
 
 // The pty number of a descriptor, or -1 for anything that is no pty slave.
@@ -135,7 +152,8 @@ bool IsModemLineRequest(unsigned long request) {
 // Whether another descriptor of this process refers to the same device: then closing `fd` is
 // not the last close. Read with getdents64 on /proc/self/fd, which allocates nothing.
 bool OtherDescriptorOf(int fd, dev_t device) {
-    const int directory = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int directory =
+        RealOpenat(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (directory < 0) return false;
     alignas(8) char buffer[4096];
     bool found = false;
@@ -174,7 +192,78 @@ void HangUpOnLastClose(int fd) {
     ptylines::SetLines(*slot, ptylines::kNearBits, 0);
 }
 
+// Every open of a slave raises DTR and RTS unless the rate is 0, as the open of a UART's tty
+// does (non-blocking or not).
+int RaiseOnOpen(int fd) {
+    if (fd < 0) return fd;
+    const int saved = errno;
+    const int pty = PtyOf(fd);
+    termios line{};
+    if (pty >= 0 && tcgetattr(fd, &line) == 0 && cfgetospeed(&line) != B0) {
+        if (ptylines::Slot* slot = ptylines::SlotOf(ptylines::AttachTable(), pty))
+            ptylines::SetLines(*slot, ptylines::kNearBits, ptylines::kNearBits);
+    }
+    errno = saved;
+    return fd;
+}
+
+// The mode argument is there only when the flags create a file.
+bool TakesMode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
 }  // namespace
+
+// The opens: open and openat, each also under its large-file name.
+PTYLINES_EXPORT int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (TakesMode(flags)) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    OpenFunction next = Next(g_open, g_openState, "open");
+    return RaiseOnOpen(next != nullptr ? next(path, flags, mode)
+                                       : RealOpenat(AT_FDCWD, path, flags, mode));
+}
+
+PTYLINES_EXPORT int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (TakesMode(flags)) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    OpenFunction next = Next(g_open64, g_open64State, "open64");
+    return RaiseOnOpen(next != nullptr ? next(path, flags, mode)
+                                       : RealOpenat(AT_FDCWD, path, flags, mode));
+}
+
+PTYLINES_EXPORT int openat(int directory, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (TakesMode(flags)) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    return RaiseOnOpen(RealOpenat(directory, path, flags, mode));
+}
+
+PTYLINES_EXPORT int openat64(int directory, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (TakesMode(flags)) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    OpenatFunction next = Next(g_openat64, g_openat64State, "openat64");
+    return RaiseOnOpen(next != nullptr ? next(directory, path, flags, mode)
+                                       : RealOpenat(directory, path, flags, mode));
+}
 
 // The C library declares ioctl variadic; the third argument, when there is one, is a pointer or
 // an integer of at most pointer size, so it is taken as a pointer and passed on as such.

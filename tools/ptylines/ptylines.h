@@ -9,8 +9,9 @@
  *     DCD, DSR, CTS and RI with this API;
  *   - the near side (the program under test, on the slave) reads them with TIOCMGET, waits for
  *     their changes with TIOCMIWAIT, and sets DTR and RTS with TIOCMBIS/TIOCMBIC/TIOCMSET;
- *   - DTR and RTS drop when the near side closes its last descriptor of the slave with HUPCL
- *     set, or sets the output rate to 0 (B0); leaving B0 raises them again, as a UART does;
+ *   - as on a UART, DTR and RTS rise when the near side opens the slave (at a rate other than
+ *     0) and drop when it closes its last descriptor of the slave with HUPCL set, or sets the
+ *     output rate to 0 (B0); leaving B0 raises them again;
  *   - the far side reads DTR and RTS, counts their changes and waits for them with a deadline.
  *
  * The table is the file named by KORVA_PTY_LINES or, without it, the shared-memory object
@@ -32,7 +33,8 @@
  * Differences from a UART: TIOCMIWAIT reports every edge of RI, not only the trailing one, and
  * returns EIO once the master has been closed; "last descriptor" means the last one in the
  * closing process (descriptors of the slave held by other processes are not seen), and only
- * close() is watched (not close_range, dup2 over the descriptor, or the C library's own closes).
+ * open(), openat() and close() are watched (not fopen, close_range, dup2 over the descriptor, or
+ * the C library's other internal opens and closes).
  *
  * In CMake (not for the Windows builds): link the far side with korva_ptylines and run the program
  * under test with LD_PRELOAD=$<TARGET_FILE:korva_ptylines_preload> (add
