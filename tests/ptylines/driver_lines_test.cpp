@@ -8,6 +8,7 @@
 #include <string>
 
 #include "korva/korva.h"
+#include "korva/vpi.h"
 #include "serial/modem.h"
 #include "serial/serial.h"
 #include "state/state.h"
@@ -59,6 +60,29 @@ class PtyLinesDriverTest : public DriverTest {
         return reference;
     }
     uint8_t Signals() { return GetModemSignals(kPort, 'g'); }
+    // The host's block read of the port's signal gates (MOD01DTR: the whole signal byte).
+    uint8_t SignalGates() {
+        KorvaGateDefinition definition{};
+        definition.address = "MOD01DTR";
+        definition.gateType = 6;
+        definition.blockLength = 8;
+        KorvaRequest request{};
+        request.function = KORVA_FN_BLOCK_PARSE;
+        request.block = &definition;
+        EXPECT_EQ(VpiMain(&request), 0);
+        KorvaGateValue value{0xEE, 0, 0xEEEE};
+        KorvaGateAccess access{};
+        access.address = definition.address;
+        access.gateIndex = definition.gateIndex;
+        access.gateKind = definition.gateKind;
+        access.bitNumber = definition.bitNumber;
+        access.value = &value;
+        request = KorvaRequest{};
+        request.function = KORVA_FN_BLOCK_READ;
+        request.block = &access;
+        EXPECT_EQ(VpiMain(&request), 0);
+        return value.block;
+    }
 
     PtyLine line_;
     SerialDirs dirs_;
@@ -154,7 +178,9 @@ TEST_F(PtyLinesPoolTest, TheCarrierAndTheModemsReadinessDecideTheDial) {
             EXPECT_TRUE(LogContains(c.logged)) << c.what;
         }
         if (c.status == KORVA_STATUS_OK) {
-            EXPECT_NE(Signals() & kSigDCD, 0) << c.what;
+            // The host sees the carrier: DTR, RTS, CTS, DCD, and DSR when it is up.
+            const uint8_t dsr = (c.lines & PTYLINES_DSR) != 0 ? kSigDSR : 0;
+            EXPECT_EQ(SignalGates(), kSigDTR | kSigRTS | kSigCTS | kSigDCD | dsr) << c.what;
             EXPECT_NE(Ports[kPort].flags & kCON, 0u) << c.what;
             const unsigned drops = line_.Drops(PTYLINES_DTR);
             EXPECT_EQ(KORVA_Disconnect(reference), KORVA_STATUS_OK) << c.what;
