@@ -35,6 +35,7 @@ constexpr unsigned kSlaveMajors = 8;
 // The table's file: KORVA_PTY_LINES, or a shared-memory object of the user's own, so that both
 // sides meet without being told where.
 int OpenTableFile() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing here changes the environment.
     const char* path = std::getenv("KORVA_PTY_LINES");
     if (path != nullptr && path[0] != '\0')
         return open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

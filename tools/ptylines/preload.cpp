@@ -20,6 +20,8 @@
 
 #include "lines_table.h"
 
+// The interposed functions keep the C library's signatures; their parameter names are ours
+// (NOLINT: readability-inconsistent-declaration-parameter-name).
 #define PTYLINES_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -215,6 +217,7 @@ bool TakesMode(int flags) {
 }  // namespace
 
 // The opens: open and openat, each also under its large-file name.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 PTYLINES_EXPORT int open(const char* path, int flags, ...) {
     mode_t mode = 0;
     if (TakesMode(flags)) {
@@ -228,6 +231,7 @@ PTYLINES_EXPORT int open(const char* path, int flags, ...) {
                                        : RealOpenat(AT_FDCWD, path, flags, mode));
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 PTYLINES_EXPORT int open64(const char* path, int flags, ...) {
     mode_t mode = 0;
     if (TakesMode(flags)) {
@@ -241,6 +245,7 @@ PTYLINES_EXPORT int open64(const char* path, int flags, ...) {
                                        : RealOpenat(AT_FDCWD, path, flags, mode));
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 PTYLINES_EXPORT int openat(int directory, const char* path, int flags, ...) {
     mode_t mode = 0;
     if (TakesMode(flags)) {
@@ -252,6 +257,7 @@ PTYLINES_EXPORT int openat(int directory, const char* path, int flags, ...) {
     return RaiseOnOpen(RealOpenat(directory, path, flags, mode));
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 PTYLINES_EXPORT int openat64(int directory, const char* path, int flags, ...) {
     mode_t mode = 0;
     if (TakesMode(flags)) {
@@ -267,6 +273,7 @@ PTYLINES_EXPORT int openat64(int directory, const char* path, int flags, ...) {
 
 // The C library declares ioctl variadic; the third argument, when there is one, is a pointer or
 // an integer of at most pointer size, so it is taken as a pointer and passed on as such.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 PTYLINES_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
     va_list rest;
     va_start(rest, request);
@@ -281,6 +288,7 @@ PTYLINES_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
     return RealIoctl(fd, request, argument);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 PTYLINES_EXPORT int close(int fd) {
     const int saved = errno;
     HangUpOnLastClose(fd);
@@ -290,6 +298,7 @@ PTYLINES_EXPORT int close(int fd) {
 
 // Output rate 0 hangs the line up (DTR and RTS drop); leaving it raises DTR again, and RTS unless
 // hardware flow control has it.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 PTYLINES_EXPORT int tcsetattr(int fd, int action, const termios* line) noexcept {
     const int saved = errno;
     termios before{};
