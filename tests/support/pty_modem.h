@@ -1,7 +1,7 @@
 // A Hayes modem with modem lines on the master end of a pseudo-terminal, for the tests that run
 // the tty backend end to end: the program runs with the ptylines preload (tools/ptylines), so the
-// driver's end (the slave) has DCD, DSR, CTS and RI, which this modem raises and drops, and DTR,
-// which it watches.
+// driver's end (the slave) has DCD, DSR, CTS and RI, which this modem raises and drops, and
+// DTR and RTS, which the test reads through PtyLine.
 //
 // Its dialogue: every byte is echoed; a line "AT...D..." answers CONNECT (raising DCD first when
 // the dial is to bring a carrier), "AT...H..." drops DCD and answers OK, any other "AT" line
