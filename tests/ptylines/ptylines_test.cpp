@@ -11,13 +11,28 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/pty_modem.h"
 
 namespace {
+
+// The far side in another process: raises DCD on pty <argument 1> and reports whether DTR then
+// falls more often than <argument 2> times. The futex words are shared between processes, not
+// private to one.
+void FarSideAwaitsDtrDrop(const char* argument, const ChildReport& report) {
+    int pty = -1;
+    unsigned seen = 0;
+    const bool parsed = std::sscanf(argument, "%d %u", &pty, &seen) == 2;
+    report.Send(parsed && ptylines_raise(pty, PTYLINES_DCD) == 0 &&
+                ptylines_wait_drop(pty, PTYLINES_DTR, seen, kPtySafetyMs) == 0 &&
+                (ptylines_lines(pty) & PTYLINES_DTR) == 0);
+}
+const ChildActionRegistration kFarSideAwaitsDtrDrop("ptylines-far-side", FarSideAwaitsDtrDrop);
 
 class PtyLinesLibraryTest : public ::testing::Test {
   protected:
@@ -265,11 +280,30 @@ TEST_F(PtyLinesLibraryTest, FarSideWaitsSeeADtrDropOrRunOut) {
     errno = 0;
     EXPECT_EQ(ptylines_wait_drop(line_.Number(), PTYLINES_DTR, drops, 1), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
-    std::thread nearSide([&] { Raise(TIOCMBIC, TIOCM_DTR); });
+    // The drop comes while the far side sleeps, so that only the wake-up can end its wait.
+    const unsigned waits = ptylines_far_waits(line_.Number());
+    std::thread nearSide([&] {
+        EXPECT_TRUE(Eventually([&] { return ptylines_far_waits(line_.Number()) > waits; }));
+        Raise(TIOCMBIC, TIOCM_DTR);
+    });
     EXPECT_TRUE(line_.WaitDrop(PTYLINES_DTR, drops));
     nearSide.join();
     EXPECT_FALSE(line_.Up(PTYLINES_DTR));
     EXPECT_EQ(ptylines_wait_change(line_.Number(), 0x200, 0, 1), -1);  // no such line
+}
+
+TEST_F(PtyLinesLibraryTest, AFarSideInAnotherProcessSeesTheHangUpOfAClose) {
+    SetHupcl(slave_, true);
+    const std::string argument =
+        std::to_string(line_.Number()) + " " + std::to_string(line_.Drops(PTYLINES_DTR));
+    ChildProcess child("ptylines-far-side", argument.c_str());
+    ASSERT_TRUE(child.started());
+    // Closed while the far side sleeps, so that only the wake-up can end its wait.
+    ASSERT_TRUE(Eventually([&] { return ptylines_far_waits(line_.Number()) > 0; }));
+    EXPECT_NE(Get() & TIOCM_CAR, 0);
+    close(slave_);
+    slave_ = -1;
+    EXPECT_TRUE(child.Reported());
 }
 
 }  // namespace

@@ -46,12 +46,15 @@ int WaitCounter(int pty, unsigned line, unsigned seen, int timeoutMs,
         const uint32_t wordSeen = word.load();
         if ((slot->*counters)[index].load() != seen) return 0;
         const uint64_t now = NowNs();
-        if (now >= deadline) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        ptylines::WaitWord(word, wordSeen, deadline - now);  // woken, timed out or interrupted
+        // A wait that ran out is not followed by another look: a change that was made in time
+        // wakes the waiter in time, so one seen only afterwards came too late (or its wake-up
+        // was lost, which the caller must hear of).
+        if (now >= deadline) break;
+        slot->farWaits.fetch_add(1);
+        if (ptylines::WaitWord(word, wordSeen, deadline - now) == ETIMEDOUT) break;
     }
+    errno = ETIMEDOUT;
+    return -1;
 }
 
 int SetFarLines(int pty, unsigned lines, bool up) {
@@ -142,6 +145,11 @@ unsigned ptylines_drops(int pty, unsigned line) {
 unsigned ptylines_near_waits(int pty) {
     ptylines::Slot* slot = Slot(pty);
     return slot != nullptr ? slot->nearWaits.load() : 0;
+}
+
+unsigned ptylines_far_waits(int pty) {
+    ptylines::Slot* slot = Slot(pty);
+    return slot != nullptr ? slot->farWaits.load() : 0;
 }
 
 int ptylines_wait_change(int pty, unsigned line, unsigned seen, int timeout_ms) {

@@ -39,8 +39,11 @@ int OpenTableFile() {
     const char* path = std::getenv("KORVA_PTY_LINES");
     if (path != nullptr && path[0] != '\0')
         return open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The layout is part of the name, so that a table left by a build of another layout stands
+    // in nobody's way.
     char name[64];
-    std::snprintf(name, sizeof name, "/korva-ptylines.%u", static_cast<unsigned>(geteuid()));
+    std::snprintf(name, sizeof name, "/korva-ptylines.%u.%u-%zu", static_cast<unsigned>(geteuid()),
+                  kVersion, sizeof(Slot));
     return shm_open(name, O_RDWR | O_CREAT, 0600);
 }
 
@@ -172,6 +175,7 @@ void ResetSlot(Slot& slot) {
         slot.drops[i].store(0);
     }
     slot.nearWaits.store(0);
+    slot.farWaits.store(0);
     Wake(slot.farChanges);
     Wake(slot.nearChanges);
 }

@@ -27,6 +27,7 @@ struct Slot {
     std::atomic<uint32_t> changes[kLineCount];
     std::atomic<uint32_t> drops[kLineCount];
     std::atomic<uint32_t> nearWaits;  // counts the sleeps of TIOCMIWAIT calls
+    std::atomic<uint32_t> farWaits;   // counts the sleeps of the far side's waits
 };
 
 struct Table {

@@ -15,8 +15,9 @@
  *   - the far side reads DTR and RTS, counts their changes and waits for them with a deadline.
  *
  * The table is the file named by KORVA_PTY_LINES or, without it, the shared-memory object
- * "/korva-ptylines.<uid>" (/dev/shm): both sides find it without being told. Whoever comes first
- * makes it (mode 0600); a file not owned by the caller is refused.
+ * "/korva-ptylines.<uid>.<layout>" (/dev/shm): both sides find it without being told. Whoever
+ * comes first makes it (mode 0600); a file not owned by the caller, or one of another layout (made
+ * by another version of this library: remove it), is refused.
  *
  *     int pty = ptylines_number("/dev/pts/7");   // or ptylines_number_of_fd(slave)
  *     ptylines_reset(pty);                        // every line low, counts 0: take it
@@ -82,8 +83,11 @@ unsigned ptylines_drops(int pty, unsigned line);
 /* How often a TIOCMIWAIT on the pty went to sleep, after it had looked at the lines: a far side
  * that sees this count grow knows that a waiter has seen every change made before. */
 unsigned ptylines_near_waits(int pty);
+/* The same for the far side's waits below: the near side (or a test) that sees it grow knows that
+ * a far side waits. */
+unsigned ptylines_far_waits(int pty);
 /* Waits until the line's change count, or its drop count, is no longer `seen`; 0, or -1 with
- * ETIMEDOUT after `timeout_ms` milliseconds (real time). */
+ * ETIMEDOUT when no change was seen within `timeout_ms` milliseconds (real time). */
 int ptylines_wait_change(int pty, unsigned line, unsigned seen, int timeout_ms);
 int ptylines_wait_drop(int pty, unsigned line, unsigned seen, int timeout_ms);
 
