@@ -26,10 +26,11 @@
  *     ...                                         // the program under test hangs up
  *     if (ptylines_wait_drop(pty, PTYLINES_DTR, drops, 5000) != 0) ...  // DTR never fell
  *
- * Reset a pty's slot when taking the pty: pty numbers are reused, and a slot keeps what its last
- * user left. Every function returns -1 with errno on failure (EINVAL for a line the caller may
- * not set or a bad pty number, ENOTTY for what is no pty slave, ETIMEDOUT for a deadline that
- * passed) and attaches to the table on first use.
+ * Reset a pty's slot when taking the pty, before the program under test opens the slave: pty
+ * numbers are reused, and a slot keeps what its last user left. Every function attaches to the
+ * table on first use; those that return an int return -1 with errno on failure (EINVAL for a
+ * line the caller may not set or a bad pty number, ENOTTY for what is no pty slave, ETIMEDOUT
+ * for a deadline that passed), those that return a count or lines return 0.
  *
  * Differences from a UART: TIOCMIWAIT reports every edge of RI, not only the trailing one, and
  * returns EIO once the master has been closed; "last descriptor" means the last one in the
