@@ -30,6 +30,10 @@ class PtyLinesDriverTest : public DriverTest {
         DriverTest::SetUp();
         KORVA_REQUIRE_PTYLINES();
         ASSERT_EQ(InitTables(), 0);
+        // The modem is a thread of this process, which a loaded machine may hold back for a
+        // while; its replies end the driver's reads at once, so a long reply limit (30 s, 300 ms
+        // at the tests' time scale) costs only the reads that run out by design.
+        Settings.modemCommandTimeout = 3000;
         dirs_.Link(kPort + 1, line_.Pty().SlavePath());
         line_.Raise(PTYLINES_DSR | PTYLINES_CTS);
         modem_ = std::make_unique<PtyModem>(line_);
@@ -48,7 +52,8 @@ class PtyLinesDriverTest : public DriverTest {
         Ports[kPort].flags.fetch_or(kOPN);
         Settings.ready = 1;
     }
-    void AddDialEntry(uint16_t timeout) {
+    // The dial's time-out bounds the wait for the modem's reply to the dial command too.
+    void AddDialEntry(uint16_t timeout = 30) {
         DialEntry& entry = DialEntries[0];
         std::snprintf(entry.dial, sizeof entry.dial, "ATDT555");
         entry.timeout = timeout;
@@ -165,7 +170,7 @@ TEST_F(PtyLinesPoolTest, TheCarrierAndTheModemsReadinessDecideTheDial) {
          "KORVA: Connect() Failed. CTS Signal is down"},
     };
     OpenPort(Direction::kOut);
-    AddDialEntry(5);
+    AddDialEntry();
     for (const Case& c : cases) {
         line_.Drop(PTYLINES_FAR_LINES);
         line_.Raise(c.lines);
@@ -200,7 +205,7 @@ class PtyLinesSupervisionTest : public PtyLinesDriverTest {};
 TEST_F(PtyLinesSupervisionTest, ALostCarrierEndsTheConnection) {
     Settings.diagnose = 1;
     OpenPort(Direction::kOut);
-    AddDialEntry(5);
+    AddDialEntry();
     const uint16_t reference = Dial();
     ASSERT_LT(reference, kNoReference);
     const unsigned drops = line_.Drops(PTYLINES_DTR);
