@@ -146,9 +146,13 @@ def supervision(table, runs):
         cycle = cycle_cpu(runs, backend)[32]
         table.add(f"  one cycle's work, 32 idle ports, {label}, us", cycle * 1e6, 1e6, cycle,
                   "<= 0.001", cycle <= 0.001, 1)
-    idle = entry(runs, "BM_IdleDriver/iterations:1/real_time")
-    table.add("  idle driver, 32 ports, task at scale 1, CPU ms/min", idle["cpu_ms_per_minute"],
-              60000.0, idle["core_fraction"], "<= 0.001", idle["core_fraction"] <= 0.001)
+    idle = entry(runs, "BM_IdleDriver/iterations:1/repeats:1/real_time")
+    window = idle["window_s"]
+    for label, key in (("mean", "mean"), ("median second", "median"),
+                       ("worst 10 s", "worst10s")):
+        share = idle[f"{key}_core_fraction"]
+        table.add(f"  idle driver, 32 ports on ptys with modem lines, {window:.0f} s, {label}, "
+                  "CPU ms/min", share * 60000.0, 60000.0, share, "<= 0.001", share <= 0.001)
     reset = seconds(entry(runs, "BM_PeriodicReset/iterations:3"), "cpu_time")
     period = 602.0  # cycles of about one second between two resets
     table.add("  reset of 32 modems every 602 cycles, CPU ms", reset * 1e3, period * 1e3,

@@ -2,20 +2,27 @@
 // (CheckIncomingCalls, CheckConnections and CheckDevices, without the cycle's one-second pause)
 // with 1, 8 and 32 idle answering ports, on simulated modems and on pseudo-terminals through the
 // tty backend; the periodic reset of all answering modems; and the CPU time of the whole idle
-// process, cold-started, with the task thread running at time scale 1.
+// process, cold-started on pseudo-terminals with modem lines, with the task thread running at
+// time scale 1.
 //
 // The simulated modems answer inside the driver's serial calls, so their work is counted with
 // the driver's: those figures are an upper bound for the driver alone.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/lifecycle.h"
 #include "platform/platform.h"
+#include "ptylines.h"
 #include "pool/pool.h"
 #include "serial/serial.h"
 #include "sim/sim.h"
@@ -28,6 +35,10 @@ namespace {
 
 // The time scale for the modem dialogues of port initialisation: a second becomes a millisecond.
 constexpr double kInitScale = 0.001;
+// The same for modems on pseudo-terminals, answered by another thread, which needs real time:
+// a reply takes some milliseconds to be scheduled on a busy machine, so a command's time-out of
+// a second may not shrink below a tenth of it. The 32 bring-ups then run at once.
+constexpr double kPtyInitScale = 0.1;
 
 enum class Backend { kSimulated, kTty };
 
@@ -116,28 +127,95 @@ std::string IdleInitFile(unsigned ports) {
 double IdleWindowSeconds() {
     const char* text = std::getenv("KORVA_BENCH_IDLE_SECONDS");
     const double seconds = text != nullptr ? std::atof(text) : 0;
-    return seconds > 0 ? seconds : 6;
+    return seconds > 0 ? seconds : 60;
 }
 
-// The idle driver: cold start of 32 answering ports (the modem dialogues at a small scale),
-// then the task thread at time scale 1 while this thread sleeps. The CPU time of the whole
-// process over the window, per minute of wall time.
+// Idle modems on the far ends of pseudo-terminals: DSR and CTS up, no carrier, no ring, every
+// byte echoed and "OK" after every command line, which is all the bring-up asks of them. One thread for all.
+class IdleModems {
+  public:
+    explicit IdleModems(unsigned count) : stop_(eventfd(0, EFD_CLOEXEC)) {
+        for (unsigned i = 0; i < count; ++i) {
+            ptys_.push_back(std::make_unique<bench::Pty>());
+            const int pty = ptylines_number(ptys_.back()->SlavePath().c_str());
+            if (pty < 0 || ptylines_reset(pty) != 0 ||
+                ptylines_raise(pty, PTYLINES_DSR | PTYLINES_CTS) != 0) {
+                std::perror("pty modem lines");
+                std::exit(1);
+            }
+        }
+        thread_ = std::thread([this] { Answer(); });
+    }
+    ~IdleModems() {
+        const uint64_t one = 1;
+        if (write(stop_, &one, sizeof one) < 0) std::perror("eventfd");
+        thread_.join();
+        close(stop_);
+    }
+    const std::string& SlavePath(unsigned i) const { return ptys_[i]->SlavePath(); }
+
+  private:
+    void Answer() {
+        std::vector<pollfd> waits;
+        for (const auto& pty : ptys_)
+            waits.push_back({pty->Master(), POLLIN, 0});
+        waits.push_back({stop_, POLLIN, 0});
+        char buffer[256];
+        static constexpr char kOk[] = "\r\nOK\r\n";
+        for (;;) {
+            if (poll(waits.data(), waits.size(), -1) < 0) continue;
+            if (waits.back().revents != 0) return;
+            for (std::size_t i = 0; i + 1 < waits.size(); ++i) {
+                if ((waits[i].revents & POLLIN) == 0) continue;
+                const ssize_t n = read(waits[i].fd, buffer, sizeof buffer);
+                for (ssize_t j = 0; j < n; ++j) {
+                    bench::RawWriteAll(waits[i].fd, &buffer[j], 1);  // the echo
+                    if (buffer[j] == '\r') bench::RawWriteAll(waits[i].fd, kOk, sizeof kOk - 1);
+                }
+            }
+        }
+    }
+
+    std::vector<std::unique_ptr<bench::Pty>> ptys_;
+    int stop_;
+    std::thread thread_;
+};
+
+// The worst mean over `span` consecutive samples.
+double WorstWindow(const std::vector<double>& samples, std::size_t span) {
+    double worst = 0;
+    for (std::size_t i = 0; i + span <= samples.size(); ++i) {
+        double sum = 0;
+        for (std::size_t j = i; j < i + span; ++j)
+            sum += samples[j];
+        worst = std::max(worst, sum / static_cast<double>(span));
+    }
+    return worst;
+}
+
+// The idle driver as a real pool runs it: cold start of 32 answering ports on pseudo-terminals
+// through the tty backend, whose modem lines the preloaded library supplies (so every cycle reads
+// them with TIOCMGET as on real ports), the bring-up dialogues at a small time scale; then the
+// task thread at time scale 1 while this thread sleeps. The CPU time of the whole process, taken
+// each second over the window: its mean, the median second and the worst ten seconds, each as a
+// share of one core.
 void BM_IdleDriver(benchmark::State& state) {
     constexpr unsigned kPorts = 32;
+    if (ptylines_preloaded() != 1) {
+        state.SkipWithError("pseudo-terminals without modem lines: run with "
+                            "LD_PRELOAD=libkorva_ptylines_preload.so (bench/run does)");
+        return;
+    }
     const double scale = platform::TimeScale();
     for (auto _ : state) {
         ResetStateForTest();
         ZunHostReset();
         bench::Scratch scratch;
-        scratch.WriteInitFile(1, IdleInitFile(kPorts));
-        sim::World world;
-        for (uint8_t i = 0; i < kPorts; ++i) {
-            char name[12];
-            bench::PortDeviceName(i, name);
-            world.AddModem(name, std::to_string(200 + i).c_str());
-        }
-        world.Install();
-        platform::SetTimeScale(kInitScale);
+        IdleModems modems(kPorts);
+        for (unsigned i = 0; i < kPorts; ++i)
+            scratch.Link(i + 1, modems.SlavePath(i));
+        scratch.WriteInitFile(1, "MODEM_INIT_PARALLEL = Y\n" + IdleInitFile(kPorts));
+        platform::SetTimeScale(kPtyInitScale);
         if (bench::ColdStartDriver() != 0) {
             state.SkipWithError("cold start failed");
             return;
@@ -146,25 +224,42 @@ void BM_IdleDriver(benchmark::State& state) {
         bench::SleepNs(1500000000u);  // the task finishes the pause it began at the small scale
 
         const uint64_t cycles0 = ZunHostWaitCount();
-        const uint64_t cpu0 = bench::ProcessCpuNs();
         const uint64_t wall0 = bench::NowNs();
-        bench::SleepNs(static_cast<uint64_t>(IdleWindowSeconds() * 1e9));
-        const double cpu = static_cast<double>(bench::ProcessCpuNs() - cpu0);
-        const double wall = static_cast<double>(bench::NowNs() - wall0);
+        const auto seconds = static_cast<unsigned>(IdleWindowSeconds());
+        std::vector<double> shares;
+        uint64_t cpu = bench::ProcessCpuNs();
+        uint64_t wall = wall0;
+        for (unsigned s = 0; s < seconds; ++s) {
+            bench::SleepNs(1000000000u);
+            const uint64_t cpuNow = bench::ProcessCpuNs();
+            const uint64_t wallNow = bench::NowNs();
+            shares.push_back(static_cast<double>(cpuNow - cpu) /
+                             static_cast<double>(wallNow - wall));
+            cpu = cpuNow;
+            wall = wallNow;
+        }
+        double total = 0;
+        for (double share : shares)
+            total += share;
+        const double mean = total / static_cast<double>(shares.size());
         const double cycles = static_cast<double>(ZunHostWaitCount() - cycles0);
+        const double elapsed = static_cast<double>(wall - wall0);
 
         platform::SetTimeScale(kInitScale);
         if (!bench::StopDriver(10000)) state.SkipWithError("the task did not stop");
         bench::CloseAllPorts();
-        world.Uninstall();
 
-        state.counters["cpu_ms_per_minute"] = cpu / wall * 60000.0;
-        state.counters["core_fraction"] = cpu / wall;
-        state.counters["cycles_per_second"] = cycles / wall * 1e9;
+        state.counters["mean_core_fraction"] = mean;
+        state.counters["worst10s_core_fraction"] = WorstWindow(shares, 10);
+        state.counters["median_core_fraction"] = bench::Median(shares);
+        state.counters["cpu_ms_per_minute"] = mean * 60000.0;
+        state.counters["cycles_per_second"] = cycles / elapsed * 1e9;
+        state.counters["window_s"] = static_cast<double>(shares.size());
     }
     platform::SetTimeScale(scale);
 }
-BENCHMARK(BM_IdleDriver)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// One run: its window is long already (a minute by default).
+BENCHMARK(BM_IdleDriver)->Iterations(1)->Repetitions(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
