@@ -232,9 +232,8 @@ class Rig {
         const unsigned com = platform::ComNumber(name);
         *served = com == 1 || com == 2;
         if (!*served) return nullptr;
-        rig.world_.Install();  // the simulated bank's own opener, for this one open
-        platform::SerialDevice* inner = platform::SerialOpen(name);
-        platform::SetSerialOpener(&Rig::Open, context);
+        // Straight to the simulated bank: the bring-up workers open ports at the same time.
+        platform::SerialDevice* inner = rig.world_.OpenDevice(name);
         if (inner == nullptr) return nullptr;
         rig.devices_[com - 1].Attach(inner);
         return &rig.devices_[com - 1];

@@ -40,6 +40,10 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+class SerialDevice;
+}
+
 namespace sim {
 
 enum class ModemState {
@@ -175,6 +179,10 @@ class World {
     // a modem fails to open (a test never falls through to a real device).
     void Install();
     void Uninstall();
+    // Opens the device of the modem serving `name` without installing the world, for an opener
+    // of its own that serves only some names; nullptr when no modem serves it. Safe from several
+    // threads at once, where swapping the installed opener around each open would not be.
+    platform::SerialDevice* OpenDevice(const char* name);
 
     struct Impl;
 

@@ -135,6 +135,11 @@ void World::Install() {
     platform::SetSerialOpener(&OpenSimDevice, impl_.get());
 }
 
+platform::SerialDevice* World::OpenDevice(const char* name) {
+    bool served = false;
+    return OpenSimDevice(name, &served, impl_.get());
+}
+
 void World::Uninstall() {
     Impl* self = impl_.get();
     if (g_installed.compare_exchange_strong(self, nullptr))
