@@ -14,9 +14,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/pty_pair.h"
@@ -185,6 +189,109 @@ TEST_F(TtyBackendTest, ClosedDevicesGoBackToThePool) {
         ASSERT_NE(device, nullptr) << i;
         ASSERT_TRUE(device->Close());
     }
+}
+
+// The stream byte at position i.
+uint8_t StreamByte(std::size_t i) {
+    return static_cast<uint8_t>(i * 7 + i / 256);
+}
+
+// Writes the stream's bytes [from, to) on the modem's end, all of them.
+void WriteStream(int master, std::size_t from, std::size_t to) {
+    std::vector<uint8_t> bytes;
+    for (std::size_t i = from; i < to; ++i)
+        bytes.push_back(StreamByte(i));
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = write(master, bytes.data() + at, bytes.size() - at);
+        ASSERT_GT(n, 0);
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+void SetReadTimeout(SerialDevice* device, uint32_t ms) {
+    platform::CommTimeouts timeouts;
+    ASSERT_TRUE(device->GetTimeouts(timeouts));
+    timeouts.readTotalTimeoutConstant = ms;
+    ASSERT_TRUE(device->SetTimeouts(timeouts));
+}
+
+// Small reads take more from the tty than they ask for; whatever the mix of read sizes, every
+// byte comes once and in order, and the bytes taken ahead count as queued.
+TEST_F(TtyBackendTest, ReadsOfAnySizeGiveTheStreamInOrder) {
+    const std::vector<std::vector<uint32_t>> patterns = {
+        {1}, {7, 1, 300}, {4095, 1}, {4096}, {5000, 3}, {1, 4096, 64}};
+    constexpr std::size_t kStream = 12000;
+    for (const auto& sizes : patterns) {
+        SCOPED_TRACE(testing::PrintToString(sizes));
+        SerialDevice* device = platform::SerialOpen("COM5");
+        ASSERT_NE(device, nullptr);
+        SetReadTimeout(device, 100000);  // no read waits for long: the stream keeps coming
+        // The first read finds a few hundred bytes there; what it leaves is still queued.
+        constexpr std::size_t kFirst = 300;
+        WriteStream(pty_.Master(), 0, kFirst);
+        uint32_t queued = 0;
+        for (int i = 0; i < 10000 && queued < kFirst; ++i) {
+            ASSERT_TRUE(device->ClearError(&queued));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        ASSERT_EQ(queued, kFirst);
+        std::vector<uint8_t> got;
+        std::vector<uint8_t> buffer(8192);
+        uint32_t n = 0;
+        ASSERT_TRUE(device->Read(buffer.data(), sizes[0], &n));
+        got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        ASSERT_TRUE(device->ClearError(&queued));
+        EXPECT_EQ(queued + got.size(), kFirst);
+        std::thread writer([&] { WriteStream(pty_.Master(), kFirst, kStream); });
+        for (std::size_t k = 1; got.size() < kStream; ++k) {
+            const uint32_t want = std::min<uint32_t>(sizes[k % sizes.size()],
+                                                     static_cast<uint32_t>(kStream - got.size()));
+            ASSERT_TRUE(device->Read(buffer.data(), want, &n));
+            ASSERT_GT(n, 0u);
+            got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        }
+        writer.join();
+        std::size_t wrong = 0;
+        while (wrong < got.size() && got[wrong] == StreamByte(wrong))
+            ++wrong;
+        EXPECT_EQ(wrong, kStream) << "the stream differs from byte " << wrong;
+        queued = 99;
+        EXPECT_TRUE(device->ClearError(&queued));
+        EXPECT_EQ(queued, 0u);
+        ASSERT_TRUE(device->Close());
+    }
+}
+
+// Two threads reading one line at once share the stream: each byte goes to one of them.
+TEST_F(TtyBackendTest, ConcurrentReadersGetEachByteOnce) {
+    SerialDevice* device = platform::SerialOpen("COM5");
+    ASSERT_NE(device, nullptr);
+    // Short reads: a reader waits in vain for the bytes the other took last.
+    SetReadTimeout(device, 100);
+    constexpr std::size_t kStream = 40000;
+    std::atomic<std::size_t> total{0};
+    std::atomic<uint64_t> sum{0};
+    auto reader = [&](uint32_t size) {
+        uint8_t buffer[64];
+        while (total.load() < kStream) {
+            uint32_t n = 0;
+            if (!device->Read(buffer, size, &n) || n == 0) continue;
+            for (uint32_t i = 0; i < n; ++i)
+                sum.fetch_add(buffer[i]);
+            total.fetch_add(n);
+        }
+    };
+    std::thread one(reader, 1);
+    std::thread two(reader, 13);
+    WriteStream(pty_.Master(), 0, kStream);
+    one.join();
+    two.join();
+    uint64_t expected = 0;
+    for (std::size_t i = 0; i < kStream; ++i)
+        expected += StreamByte(i);
+    EXPECT_EQ(total.load(), kStream);
+    EXPECT_EQ(sum.load(), expected);
+    ASSERT_TRUE(device->Close());
 }
 
 TEST_F(TtyBackendTest, ClosedDeviceRefusesEveryCall) {

@@ -37,6 +37,8 @@ bool GetTtySpeed(int fd, uint32_t* rate);
 namespace {
 
 constexpr std::size_t kDeviceCount = 40;  // 32 ports, and room for reopening after a failure
+// Reads for fewer bytes than this take this many from the tty at once (see TtyDevice::ReadNow).
+constexpr uint32_t kReadAhead = 4096;
 
 // ---------------------------------------------------------------------------------------------
 // UUCP lock files: LCK..<device base name>, holding the owner's process id as ten right-aligned
@@ -326,6 +328,10 @@ class TtyDevice final : public SerialDevice {
         timeouts_ = CommTimeouts{};
         interrupted_.store(false);
         gone_.store(false);
+        {
+            std::lock_guard<std::mutex> input(inputLock_);
+            aheadHead_ = aheadCount_ = 0;
+        }
         wake_.store(wake);
         fd_.store(fd);
         return true;
@@ -396,8 +402,9 @@ class TtyDevice final : public SerialDevice {
         int queued = 0;
         // Line errors are not kept by the tty layer, so only the queue is left to report.
         if (fd < 0) return false;
+        std::lock_guard<std::mutex> input(inputLock_);
         if (ioctl(fd, FIONREAD, &queued) != 0) return Failed(errno);
-        *inQueue = static_cast<uint32_t>(queued);
+        *inQueue = static_cast<uint32_t>(queued) + aheadCount_;  // bytes read ahead count too
         return true;
     }
 
@@ -491,6 +498,8 @@ class TtyDevice final : public SerialDevice {
 
     // Waits for the descriptor, or for an interruption; false when interrupted.
     bool WaitFor(int fd, short events, const timespec* limit, short* revents);
+    // One read without waiting: what read() gives, taken from bytes read ahead first.
+    ssize_t ReadNow(int fd, uint8_t* out, uint32_t count);
 
     std::atomic<bool> used_{false};
     std::atomic<int> fd_{-1};
@@ -499,6 +508,12 @@ class TtyDevice final : public SerialDevice {
     std::atomic<bool> gone_{false};  // the device has gone for good (see Gone)
     char lockPath_[PATH_MAX] = {};
     std::mutex lock_;  // guards dcb_ and timeouts_; never held while waiting for I/O
+    // Every read() of the descriptor and the bytes read ahead; held only for a read() that does
+    // not wait, never while waiting for I/O.
+    std::mutex inputLock_;
+    uint8_t ahead_[kReadAhead] = {};
+    uint32_t aheadHead_ = 0;
+    uint32_t aheadCount_ = 0;
     Dcb dcb_;
     CommTimeouts timeouts_;
 };
@@ -531,6 +546,30 @@ bool TtyDevice::WaitFor(int fd, short events, const timespec* limit, short* reve
 // tty); a second reader that took the bytes meanwhile cannot do that twice.
 constexpr int kEmptyReadsAtEnd = 2;
 
+// A caller that reads a few bytes at a time (a modem dialogue, a protocol that reads its header
+// and then its body) would pay a system call for each: a read for fewer than kReadAhead bytes
+// takes up to kReadAhead, and the reads that follow are served from them. The tty is read only
+// under inputLock_, so the bytes go out in the order they came, whichever threads read.
+ssize_t TtyDevice::ReadNow(int fd, uint8_t* out, uint32_t count) {
+    std::lock_guard<std::mutex> input(inputLock_);
+    if (aheadCount_ > 0) {
+        const uint32_t given = count < aheadCount_ ? count : aheadCount_;
+        std::memcpy(out, ahead_ + aheadHead_, given);
+        aheadHead_ += given;
+        aheadCount_ -= given;
+        return given;
+    }
+    if (count >= kReadAhead) return read(fd, out, count);
+    const ssize_t n = read(fd, ahead_, kReadAhead);
+    if (n <= 0) return n;
+    const uint32_t got = static_cast<uint32_t>(n);
+    const uint32_t given = count < got ? count : got;
+    std::memcpy(out, ahead_, given);
+    aheadHead_ = given;
+    aheadCount_ = got - given;
+    return given;
+}
+
 // The read comes first: a read that finds its bytes waiting copies no time-outs and reads no
 // clock. The time-out is worked out when the first read comes back short, and the deadline runs
 // from then.
@@ -547,7 +586,7 @@ bool TtyDevice::Read(void* buffer, uint32_t count, uint32_t* received) {
     bool unlimited = false;
     uint64_t deadline = 0;
     while (got < count) {
-        ssize_t n = read(fd, out + got, count - got);
+        ssize_t n = ReadNow(fd, out + got, count - got);
         if (n > 0) {
             got += static_cast<uint32_t>(n);
             emptyReadable = 0;
