@@ -300,7 +300,8 @@ uint32_t Rfc2217Device::ReceiveInto(uint8_t* out, uint32_t count) {
         if (n <= 0) break;
         taken += static_cast<std::size_t>(n);
         got += static_cast<uint32_t>(Parse(out + got, static_cast<std::size_t>(n)));
-        if (static_cast<std::size_t>(n) < want) break;
+        // A short receive does not end the loop: more may have come meanwhile, and a receive
+        // that finds nothing costs less than the wait that would follow.
     }
     Flush();  // answers to negotiation that came with the data
     return got;

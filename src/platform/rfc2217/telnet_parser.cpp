@@ -16,7 +16,8 @@ FeedResult Parser::Feed(const uint8_t* in, std::size_t n, uint8_t* data, Event* 
             const auto* iac = static_cast<const uint8_t*>(std::memchr(run, kIac, left));
             std::size_t length = iac != nullptr ? static_cast<std::size_t>(iac - run) : left;
             if (state_ == State::kData) {
-                std::memmove(data + result.data, run, length);  // `data` may be `in`
+                // `data` may be `in`: parsed in place, a run before any IAC stays where it is.
+                if (data + result.data != run) std::memmove(data + result.data, run, length);
                 result.data += length;
             } else {
                 Append(run, length);
