@@ -7,8 +7,8 @@
 set -euo pipefail
 
 bin=$1
-# shellcheck source=tests/e2e/host_common.sh
-source "$(dirname "$0")/host_common.sh"
+# shellcheck source=tests/e2e/common.sh
+source "$(dirname "$0")/common.sh"
 
 # Two pseudo-terminals play the ports, their names in ptys.txt; whatever reaches the modem end
 # of the first is written to modem-bytes-0.out, which must stay empty: a check says nothing to a

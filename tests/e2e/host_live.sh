@@ -9,8 +9,8 @@ set -euo pipefail
 
 bin=$1
 examples=$2
-# shellcheck source=tests/e2e/host_common.sh
-source "$(dirname "$0")/host_common.sh"
+# shellcheck source=tests/e2e/common.sh
+source "$(dirname "$0")/common.sh"
 # As in modemsim_host.sh: the driver and the modems talk across processes over TCP.
 export KORVA_TIME_SCALE=${KORVA_TIME_SCALE:-0.2}
 

@@ -7,8 +7,8 @@
 set -euo pipefail
 
 bin=$1
-# shellcheck source=tests/e2e/host_common.sh
-source "$(dirname "$0")/host_common.sh"
+# shellcheck source=tests/e2e/common.sh
+source "$(dirname "$0")/common.sh"
 
 host() { "$bin/korva-host" "$@"; }
 

@@ -12,37 +12,9 @@ examples=$2
 # The driver and the modems talk across processes over TCP: at a smaller scale a loaded machine
 # can stretch a reply past a modem command time-out of a few tens of real milliseconds.
 export KORVA_TIME_SCALE=${KORVA_TIME_SCALE:-0.2}
-export KORVA_MUTEX_NAMESPACE="korva_e2e_$$_"
-PATIENCE=60 # real seconds; reached only when something is broken
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/korva-e2e.XXXXXX")
+# shellcheck source=tests/e2e/common.sh
+source "$(dirname "$0")/common.sh"
 sim_pid=""
-cleanup() {
-  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
-    kill "$sim_pid"
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-  rm -f /dev/shm/"$KORVA_MUTEX_NAMESPACE"*
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAILED: $*"
-  for file in host.out driver.log modemsim.out; do
-    [ -f "$work/$file" ] && { echo "----- $file"; cat "$work/$file"; }
-  done
-  exit 1
-}
-
-# Waits until the command succeeds, at most PATIENCE seconds.
-wait_until() {
-  local deadline=$((SECONDS + PATIENCE))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.02
-  done
-}
 
 sim_ready() { grep -q '^ready ' "$work/modemsim.out"; }
 sim_gone() { ! kill -0 "$sim_pid" 2>/dev/null; }
@@ -63,6 +35,7 @@ grep -q "taken/COM2 exists" "$work/taken.out" || { cat "$work/taken.out"; fail "
 "$bin/korva-modemsim" --map "$work/map" --control "$work/control" "$examples/modemsim.conf" \
   </dev/null >"$work/modemsim.out" 2>&1 &
 sim_pid=$!
+background+=("$sim_pid")
 wait_until sim_ready || fail "korva-modemsim did not get ready"
 
 status=0

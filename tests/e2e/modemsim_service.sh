@@ -8,34 +8,9 @@ set -euo pipefail
 
 bin=$1
 examples=$2
-PATIENCE=60 # real seconds; reached only when something is broken
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/korva-modemsim-service.XXXXXX")
+# shellcheck source=tests/e2e/common.sh
+source "$(dirname "$0")/common.sh"
 sim_pid=""
-cleanup() {
-  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
-    kill "$sim_pid"
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAILED: $*"
-  for file in "$work"/*.out "$work"/*.err; do
-    [ -f "$file" ] && { echo "----- $file"; cat "$file"; }
-  done
-  exit 1
-}
-
-wait_until() {
-  local deadline=$((SECONDS + PATIENCE))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.02
-  done
-}
 
 # The usage: asked for, on standard output with status 0; after a mistake, on standard error
 # with status 2.
@@ -92,6 +67,7 @@ for signal in TERM INT; do
   "$bin/korva-modemsim" --service --map "$map" "$examples/modemsim.conf" \
     </dev/null >"$work/modemsim.out" 2>&1 &
   sim_pid=$!
+  background+=("$sim_pid")
   wait_until sim_ready || fail "korva-modemsim --service did not get ready"
   wait_until input_ended_or_gone || fail "korva-modemsim --service never read its input's end"
   kill -0 "$sim_pid" 2>/dev/null || fail "korva-modemsim --service ended with its input"

@@ -1,8 +1,7 @@
 # shellcheck shell=bash
-# Shared by the korva-host end-to-end scripts (sourced): a work directory removed at exit with
-# every process the script started in the background, failing with the outputs, a bounded wait.
-#
-# The sourcing script sets `bin` (the directory of korva-host) first.
+# Shared by the end-to-end scripts (sourced): a work directory removed at exit with every process
+# the script started in the background (listed in `background`), failing with the outputs, a
+# bounded wait.
 
 PATIENCE=60 # real seconds; reached only when something is broken
 work=$(mktemp -d "${TMPDIR:-/tmp}/korva-host-e2e.XXXXXX")
