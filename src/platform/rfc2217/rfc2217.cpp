@@ -294,7 +294,8 @@ std::size_t Rfc2217Device::Parse(uint8_t* raw, std::size_t n) {
 uint32_t Rfc2217Device::ReceiveInto(uint8_t* out, uint32_t count) {
     uint32_t got = 0;
     std::size_t taken = 0;
-    while (!lost_ && got < count && taken < kPumpBudget + 2u * count) {
+    const std::size_t budget = kPumpBudget + 2 * std::size_t{count};
+    while (!lost_ && got < count && taken < budget) {
         const std::size_t want = count - got;
         const std::ptrdiff_t n = ReceiveRaw(out + got, want);
         if (n <= 0) break;
