@@ -271,11 +271,15 @@ TEST_F(TtyBackendTest, ConcurrentReadersGetEachByteOnce) {
     constexpr std::size_t kStream = 40000;
     std::atomic<std::size_t> total{0};
     std::atomic<uint64_t> sum{0};
+    std::atomic<bool> failed{false};
     auto reader = [&](uint32_t size) {
         uint8_t buffer[64];
-        while (total.load() < kStream) {
+        while (total.load() < kStream && !failed.load()) {
             uint32_t n = 0;
-            if (!device->Read(buffer, size, &n) || n == 0) continue;
+            if (!device->Read(buffer, size, &n)) {
+                failed.store(true);  // a failing line would otherwise keep both readers here
+                break;
+            }
             for (uint32_t i = 0; i < n; ++i)
                 sum.fetch_add(buffer[i]);
             total.fetch_add(n);
@@ -286,6 +290,7 @@ TEST_F(TtyBackendTest, ConcurrentReadersGetEachByteOnce) {
     WriteStream(pty_.Master(), 0, kStream);
     one.join();
     two.join();
+    EXPECT_FALSE(failed.load()) << "a read failed";
     uint64_t expected = 0;
     for (std::size_t i = 0; i < kStream; ++i)
         expected += StreamByte(i);
