@@ -55,7 +55,7 @@ bool SimDevice::Read(void* buffer, uint32_t count, uint32_t* received) {
     uint64_t limit = timeouts_.readTotalTimeoutConstant;
     uint64_t deadline = limit == 0 ? kNever : Later(touch.now, limit);
     std::string& input = modem_.ToDte();
-    while (input.size() < count && touch.now < deadline && Usable())
+    while (input.size() < count && touch.now < deadline && Usable() && !cut_)
         touch.WaitUntil(std::min(deadline, world_.NextDue()));
     if (!Usable()) return false;
     uint32_t taken = static_cast<uint32_t>(std::min<size_t>(count, input.size()));
@@ -110,6 +110,16 @@ bool SimDevice::Escape(int function) {
 void SimDevice::Interrupt() {
     Touch touch(world_);
     interrupted_ = true;
+}
+
+void SimDevice::BeginCut() {
+    Touch touch(world_);
+    cut_ = true;
+}
+
+void SimDevice::EndCut() {
+    Touch touch(world_);
+    cut_ = false;
 }
 
 bool SimDevice::Gone() {

@@ -23,6 +23,8 @@ class SimDevice final : public platform::SerialDevice {
     bool Escape(int function) override;
     bool Close() override;
     void Interrupt() override;
+    void BeginCut() override;
+    void EndCut() override;
     bool Gone() override;
 
   private:
@@ -34,6 +36,7 @@ class SimDevice final : public platform::SerialDevice {
     ModemCore& modem_;
     bool open_ = true;          // a closed handle refuses every call
     bool interrupted_ = false;  // so does an interrupted one, and its waits end
+    bool cut_ = false;          // reads return what they have until EndCut
     const uint32_t plugging_;   // the modem's count of unplugs when this device was opened
     platform::Dcb dcb_;
     platform::CommTimeouts timeouts_;

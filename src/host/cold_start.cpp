@@ -6,6 +6,7 @@
 #include "initfile/initfile.h"
 #include "korva/version.h"
 #include "korva/zunpro.h"
+#include "pool/line.h"
 #include "pool/pool.h"
 #include "pool/port_workers.h"
 #include "serial/modem.h"
@@ -23,9 +24,7 @@ void DisconnectAllPorts() {
         PortEntry& port = Ports[i];
         uint16_t reference = port.connectionRef;
         if (port.device.load() == nullptr || reference >= kNoReference) continue;
-        ConnectionEntry& entry = Connections[reference];
-        entry.flags.fetch_and(~kConnConnected);
-        entry.port = kNoPort;
+        DetachLine(i, reference);
         // Also clear the port's side: a stale reference would later end whichever new
         // connection then holds that entry.
         port.flags.fetch_and(~kCON);

@@ -48,6 +48,8 @@ bool StartThread(void (*body)(), std::size_t stackBytes);
 bool WaitThreadsEnded(uint32_t realMs);
 // For unloading, once no thread runs: gives back what the thread service keeps between starts.
 void ReleaseThreadService();
+// A number for the calling thread that no other running thread has (never 0).
+uint64_t CurrentThreadId();
 
 // ---------------------------------------------------------------------------------------------
 // Loader: whether a function (one the host should provide) was bound to the C library's own
@@ -184,6 +186,16 @@ class SerialDevice {
     // once, so that the device can be closed without closing it under a call. Only Close
     // follows. A device whose every call ends by itself within its time-outs may leave it empty.
     virtual void Interrupt() {}
+    // Cuts the waits of the reads and writes inside the device now, and of those that come
+    // until EndCut: a read returns with what it has (success with 0 bytes when nothing came), a
+    // write with what it wrote, at once. Nothing is closed and nothing queued is lost; after
+    // EndCut the device serves as before. For ending a line under its client's calls without
+    // ending the device. Not every device can close the gap between a call's last look at the
+    // cut and its wait, so a caller that must see the calls out calls BeginCut again while it
+    // waits for them. A device whose every call ends by itself within its time-outs may leave
+    // both empty.
+    virtual void BeginCut() {}
+    virtual void EndCut() {}
     // True once the device has gone for good (a USB adapter unplugged, the other end of the
     // line closed, the network port's connection lost): every call fails from now on and only a
     // new open can bring the port back. Cheap and never waiting, so that it can be asked every

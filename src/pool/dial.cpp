@@ -4,6 +4,7 @@
 #include "korva/korva.h"
 #include "korva/zunpro.h"
 #include "pool/driver_state.h"
+#include "pool/line.h"
 #include "pool/pool.h"
 #include "serial/command.h"
 #include "serial/modem.h"
@@ -216,13 +217,7 @@ Attempt DialOnce(uint8_t index, unsigned entry, int32_t connectTimeout, Notices&
 // result code is on-hook already and needs only the DTR drop, so that a busy number is reported
 // at once rather than after the escape guard and the "ATH0" exchange.
 void ReleaseModem(uint8_t index, DialResult result = DialResult::kNone) {
-    if (EndsTheDial(result)) {
-        HangUpAfterResult(index);
-    } else {
-        HangUpModem(index);
-    }
-    Ports[index].flags.fetch_and(~kRSV);
-    ResetPassiveModems(index);
+    ReleasePort(index, kRSV, EndsTheDial(result) ? HangUp::kAfterResult : HangUp::kFull);
 }
 
 // RSV becomes CON with the new reference and the connect time. RSV makes the port ours, so the
@@ -270,8 +265,7 @@ extern "C" KORVA_EXPORT int32_t KORVA_Connect(uint16_t dialEntry, int32_t connec
         attempt = DialOnce(port, entry, connectTimeout, notices);
         if (attempt.good) break;
         // This modem failed: give it back and try the next one, unless the driver is stopping.
-        Ports[port].flags.fetch_and(~kRSV);
-        ResetPassiveModems(port);
+        ReleasePort(port, kRSV, HangUp::kNone);
         if (Stopping()) return KORVA_STATUS_STOPPED;
         start = static_cast<uint8_t>(port + 1);
     }

@@ -3,34 +3,17 @@
 #include "korva/korva.h"
 #include "korva/zunpro.h"
 #include "pool/driver_state.h"
+#include "pool/line.h"
 #include "pool/pool.h"
-#include "serial/modem.h"
 #include "state/state.h"
 
 namespace {
 
 constexpr const char* kName = "Disconnect()";
+constexpr uint32_t kSettleMs = 400;  // after the hang-up, before the port goes back
 
 bool StillOnPort(const ConnectionEntry& entry, uint8_t port) {
     return (entry.flags.load() & kConnConnected) != 0 && entry.port.load() == port;
-}
-
-// The entry lets go of its line.
-void DetachEntry(ConnectionEntry& entry) {
-    entry.flags.fetch_and(~kConnConnected);
-    entry.port = kNoPort;
-}
-
-// The port lock held: hang the line up and give the port back.
-void HangUpLine(uint8_t port) {
-    PortEntry& line = Ports[port];
-    line.flags.fetch_or(kRSV);
-    HangUpModem(port);
-    platform::SleepMs(400);
-    line.flags.fetch_and(~kCON);
-    line.flags.fetch_and(~kRSV);
-    ResetPassiveModems(port);
-    line.connectionRef = kNoReference;
 }
 
 // The port lock could not be had, so its modem is not touched. The entry lets go of the port
@@ -39,11 +22,12 @@ void HangUpLine(uint8_t port) {
 // its own locks on its next cycle.
 void LeaveLineToSupervision(ConnectionEntry& entry, uint8_t port, uint16_t reference) {
     ConnectionLock connectionLock(kName);
-    if (StillOnPort(entry, port)) {
-        DetachEntry(entry);
-        uint16_t expected = reference;
-        Ports[port].connectionRef.compare_exchange_strong(expected, kNoReference);
-    }
+    if (!StillOnPort(entry, port)) return;
+    DetachLine(port, reference);
+    uint16_t expected = reference;
+    Ports[port].connectionRef.compare_exchange_strong(expected, kNoReference);
+    connectionLock.Release();
+    CutLine(port);
 }
 
 }  // namespace
@@ -83,12 +67,14 @@ extern "C" KORVA_EXPORT int32_t KORVA_Disconnect(uint32_t reference) {
             ConnectionLock connectionLock(kName);
             // The supervision may have ended this line while we waited for the locks.
             if (StillOnPort(entry, port)) {
-                DetachEntry(entry);
+                DetachLine(port, index);
                 // The mutex guards the table change only. Held through the seconds of hang-up
                 // and modem reset, it would outlast the other threads' bounded waits, and a dial
                 // that got its carrier meanwhile would fail for want of an entry.
                 connectionLock.Release();
-                HangUpLine(port);
+                CutLine(port);
+                Ports[port].flags.fetch_or(kRSV);
+                ReleasePort(port, kCON | kRSV, HangUp::kFull, kSettleMs);
             }
         }
     }

@@ -1,4 +1,6 @@
 // The port mutexes and the connection mutex: timed waits and releases with their messages.
+#include <atomic>
+
 #include "korva/zunpro.h"
 #include "pool/pool.h"
 #include "state/state.h"
@@ -13,7 +15,36 @@ platform::NamedMutex* PortMutex(uint8_t index) {
     return index < kPortCount ? Ports[index].mutex : nullptr;
 }
 
+// Who holds each port's lock in this process, and how often (the mutex is recursive), so that
+// the contracts "the caller holds the port lock" can be checked. Written only by the holder.
+struct Holder {
+    std::atomic<uint64_t> thread{0};
+    std::atomic<uint32_t> depth{0};
+};
+Holder g_holders[kPortCount];
+
+void NoteHeld(uint8_t index) {
+    if (index >= kPortCount) return;
+    Holder& holder = g_holders[index];
+    if (holder.thread.load() != platform::CurrentThreadId()) {
+        holder.thread.store(platform::CurrentThreadId());
+        holder.depth.store(0);
+    }
+    holder.depth.fetch_add(1);
+}
+
+void NoteReleased(uint8_t index) {
+    if (index >= kPortCount || !PortLockHeldHere(index)) return;
+    Holder& holder = g_holders[index];
+    if (holder.depth.fetch_sub(1) == 1) holder.thread.store(0);
+}
+
 }  // namespace
+
+bool PortLockHeldHere(uint8_t index) {
+    return index < kPortCount && g_holders[index].thread.load() == platform::CurrentThreadId() &&
+           g_holders[index].depth.load() != 0;
+}
 
 uint32_t LockPort(uint8_t index, const char* caller) {
     unsigned com = index + 1u;
@@ -22,6 +53,7 @@ uint32_t LockPort(uint8_t index, const char* caller) {
     switch (result) {
         case platform::kWaitObject0:
         case platform::kWaitAbandoned:
+            NoteHeld(index);
             return 0;
         case platform::kWaitTimeout:
             err(kLog, "KORVA> %s time-out waiting for COM%u sem", caller, com);
@@ -39,6 +71,7 @@ uint32_t LockPort(uint8_t index, const char* caller) {
 
 int UnlockPort(uint8_t index, const char* caller) {
     uint32_t error = 0;
+    NoteReleased(index);
     if (platform::MutexRelease(PortMutex(index), &error)) return 0;
     err(kLog, "KORVA> %s error releasing COM%u sem, ReleaseMutex() err %u", caller, index + 1u,
         error);

@@ -9,6 +9,15 @@
 uint32_t LockPort(uint8_t index, const char* caller);
 // Releases one hold; 0, or 1 when the release failed.
 int UnlockPort(uint8_t index, const char* caller);
+// Whether the calling thread holds port `index`'s lock (a LockPort without its UnlockPort).
+bool PortLockHeldHere(uint8_t index);
+// For the functions whose contract is "the caller holds the port lock"; debug builds check it.
+#ifdef NDEBUG
+#define KORVA_ASSERT_PORT_LOCKED(index) ((void)0)
+#else
+#include <cassert>
+#define KORVA_ASSERT_PORT_LOCKED(index) assert(PortLockHeldHere(index))
+#endif
 
 // The connection mutex, with the messages naming `caller` ("AddConnection()", ...).
 // Returns the wait result (platform::kWaitObject0, kWaitAbandoned, kWaitTimeout, kWaitFailed).

@@ -4,6 +4,7 @@
 #include "serial/serial.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -145,6 +146,25 @@ DeviceUse::~DeviceUse() {
 
 namespace {
 
+// The dialogues' pauses, woken when a device is taken from its port. Never destroyed, as Users.
+struct Pauses {
+    std::mutex lock;
+    std::condition_variable closed;
+};
+
+Pauses& DialoguePauses() {
+    alignas(Pauses) static unsigned char storage[sizeof(Pauses)];
+    static Pauses* pauses = new (storage) Pauses;
+    return *pauses;
+}
+
+// After a device was taken from its port: every pause on it ends.
+void WakePauses() {
+    Pauses& pauses = DialoguePauses();
+    std::lock_guard<std::mutex> guard(pauses.lock);
+    pauses.closed.notify_all();
+}
+
 void WaitUntilUnused(PortEntry& port) {
     UsersGone& users = Users();
     users.closesWaiting.fetch_add(1);
@@ -161,7 +181,9 @@ int MMCloseCom(uint8_t index) {
     int com = index + 1;
     ComHandle handle = index < kPortCount ? Ports[index].device.exchange(nullptr) : nullptr;
     if (handle != nullptr) {
+        // Its calls fail and its dialogue's pauses end, so its users leave at once.
         handle->Interrupt();
+        WakePauses();
         WaitUntilUnused(Ports[index]);
     }
     if (ComClose(handle) != 0) {
@@ -181,6 +203,32 @@ void ReleasePortDevices() {
         if (handle == nullptr) continue;
         handle->Interrupt();
         if (port.deviceUsers.load() == 0) handle->Close();
+    }
+    WakePauses();
+}
+
+bool StillOpen(ComHandle handle) {
+    if (handle == nullptr) return false;
+    for (const PortEntry& port : Ports)
+        if (port.device.load() == handle) return true;
+    return false;
+}
+
+bool PauseOn(ComHandle handle, uint32_t ms) {
+    Pauses& pauses = DialoguePauses();
+    const uint64_t span = platform::ScaledNs(ms);
+    const uint64_t start = platform::MonotonicNs();
+    const uint64_t end = span > UINT64_MAX - start ? UINT64_MAX : start + span;
+    std::unique_lock<std::mutex> lock(pauses.lock);
+    for (;;) {
+        // Looked at under the lock: a close takes the device away before it takes the lock to
+        // wake us, so it cannot come between this look and the wait.
+        if (!StillOpen(handle)) return false;
+        const uint64_t now = platform::MonotonicNs();
+        if (now >= end) return true;
+        constexpr uint64_t kLongestWaitNs = 3600ull * 1000000000u;  // no overflow of the span
+        const uint64_t left = end - now < kLongestWaitNs ? end - now : kLongestWaitNs;
+        pauses.closed.wait_for(lock, std::chrono::nanoseconds(left));
     }
 }
 

@@ -105,6 +105,7 @@ void ResetStateForTest() {
         port.flags = 0;
         port.device = nullptr;
         port.deviceUsers = 0;
+        port.lineCalls = 0;
         std::memset(port.deviceName, 0, sizeof port.deviceName);
         port.baudRate = 0;
         port.dataBits = port.stopBits = port.parity = port.options = 0;

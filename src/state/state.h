@@ -79,6 +79,7 @@ struct PortEntry {
     std::atomic<uint32_t> flags{0};
     std::atomic<platform::SerialDevice*> device{nullptr};  // none while the port is not open
     std::atomic<uint32_t> deviceUsers{0};  // calls holding the device (serial/DeviceUse)
+    std::atomic<uint32_t> lineCalls{0};    // client calls inside the port's line (pool/line.h)
     char deviceName[12] = {};
     // Held in 32 bits so that 115200 and faster lines can be configured; the device judges it.
     uint32_t baudRate = 0;

@@ -1,5 +1,6 @@
 // Ending connections whose carrier is gone or whose connect time limit has passed.
 #include "korva/zunpro.h"
+#include "pool/line.h"
 #include "pool/pool.h"
 #include "serial/modem.h"
 #include "serial/serial.h"
@@ -11,35 +12,18 @@ namespace {
 constexpr const char* kLockName = "CheckConnections()";
 constexpr const char* kConnectionLockName = "CheckConnection()";
 
-// Detaches the port's connection entry: still allocated for its client, but without a line.
-// Only an entry that still names this port is touched, so a reference that has gone stale can
-// never end somebody else's connection. An entry whose client is disconnecting it is detached
-// like any other and never freed here: that disconnect finds it detached and frees it.
-void DetachEntry(uint8_t index, uint16_t reference) {
-    if (reference >= kNoReference) return;
-    ConnectionEntry& entry = Connections[reference];
-    if (entry.port.load() != index) return;
-    entry.port = kNoPort;
-    entry.flags.fetch_and(~kConnConnected);
-}
-
-// Hangs the line up and returns the port to the pool.
-void EndLine(uint8_t index) {
-    PortEntry& port = Ports[index];
-    HangUpModem(index);
-    port.flags.fetch_and(~kCON);
-    ResetPassiveModems(index);
-    port.connectionRef = kNoReference;
-}
-
-// Ends the line. The connection mutex guards the table change only and is given back before
-// the seconds of hang-up and modem reset: held through them it would outlast the other threads'
-// bounded waits, and a dial that got its carrier meanwhile would fail for want of an entry. The
-// port lock keeps everybody else off the port until the end.
+// Ends the line: its entry is detached (still allocated for its client, but without a line),
+// the calls inside it are cut, the modem is hung up and the port goes back to the pool. The
+// connection mutex guards the table change only and is given back before the seconds of hang-up
+// and modem reset: held through them it would outlast the other threads' bounded waits, and a
+// dial that got its carrier meanwhile would fail for want of an entry. The port lock keeps
+// everybody else off the port until the end.
 void EndConnection(uint8_t index, uint16_t reference, ConnectionLock& connectionLock) {
-    DetachEntry(index, reference);
+    KORVA_ASSERT_PORT_LOCKED(index);
+    DetachLine(index, reference);
     connectionLock.Release();
-    EndLine(index);
+    CutLine(index);
+    ReleasePort(index, kCON, HangUp::kFull);
 }
 
 }  // namespace

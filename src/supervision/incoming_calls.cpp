@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "korva/zunpro.h"
+#include "pool/line.h"
 #include "pool/pool.h"
 #include "pool/port_workers.h"
 #include "serial/modem.h"
@@ -80,14 +81,13 @@ void TraceAnswer(uint8_t index) {
 
 // Hangs up a call that cannot be handed over and re-arms the modem.
 void GiveUpCall(uint8_t index) {
-    HangUpModem(index);
-    Ports[index].flags.fetch_and(~kCON);
-    ResetPassiveModems(index);
+    ReleasePort(index, kCON, HangUp::kFull);
 }
 
 // The modem has answered. Entered with the port lock held; returns with it held when `locked`
 // says so. True when a connection was registered and its reference is to be written.
 bool AnswerCall(uint8_t index, Destination& to, bool& locked) {
+    KORVA_ASSERT_PORT_LOCKED(index);
     PortEntry& port = Ports[index];
     port.flags.fetch_or(kCON);
     port.connectTime = platform::ClockSeconds();
@@ -165,7 +165,6 @@ void HandOver(uint8_t index, const Destination& to) {
     const bool locked = LockPort(index, kLockName) == 0;
     DeleteConnection(to.reference);
     GiveUpCall(index);
-    Ports[index].connectionRef = kNoReference;
     if (locked) UnlockPort(index, kLockName);
 }
 

@@ -35,6 +35,7 @@ bool DeviceGone(uint8_t index) {
 // connected") and closes the device. A close that fails leaves the device with the port,
 // interrupted; the next cycle tries again, without logging the loss again.
 void CloseLostPort(uint8_t index) {
+    KORVA_ASSERT_PORT_LOCKED(index);
     PortEntry& port = Ports[index];
     if (port.reopen.exchange(kReopenDue) == kReopenNone)
         err(kLog, "KORVA> CheckDevices() COM%u device %s gone, closing the port", index + 1,
@@ -73,6 +74,7 @@ void Reopened(uint8_t index) {
 
 // The port lock held, and the reopen still pending.
 void TryReopen(uint8_t index) {
+    KORVA_ASSERT_PORT_LOCKED(index);
     PortEntry& port = Ports[index];
     port.reopenTried = platform::ClockSeconds();
     platform::OpenFailure why;

@@ -27,6 +27,7 @@
 #include "support/modem_port.h"
 #include "support/pty_pair.h"
 #include "support/supervision_fixture.h"
+#include "supervision/supervision.h"
 
 namespace {
 
@@ -156,7 +157,8 @@ TEST_P(NulUnderAReadTest, EndsTheReadBeforeThePortIsClosedAndTheNextComReopensIt
     ASSERT_GE(file, 0);
 
     reader.Finish([&] { pty_.Send("unblock"); });
-    EXPECT_EQ(reader.Status(), KORVA_STATUS_IO_FAILED);
+    // Its line ended with the close: "not connected", as for any call after the end.
+    EXPECT_EQ(reader.Status(), KORVA_STATUS_NOT_CONNECTED);
     EXPECT_EQ(reader.Bytes(), "");
     close(file);
 
@@ -183,6 +185,57 @@ INSTANTIATE_TEST_SUITE_P(Backends, NulUnderAReadTest,
                              return info.param == Backend::kTty ? "Tty" : "Rfc2217";
                          });
 
+// The line ends under a client's read that waits without a time-out, by its own client's
+// disconnect from another thread or by the supervision finding the carrier gone (a pty has no
+// carrier). The read returns at once with "not connected" and nothing of the hang-up dialogue
+// that follows: the ender neither waits for it nor shares the modem's replies with it.
+using LineEndUnderAReadTest = NulUnderAReadTest;
+
+TEST_P(LineEndUnderAReadTest, EndsTheReadBeforeTheModemHearsTheHangUp) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        bool entryFreed;
+    };
+    const Case cases[] = {
+        {"disconnect", [] { EXPECT_EQ(KORVA_Disconnect(kLine), KORVA_STATUS_OK); }, true},
+        {"carrier lost", [] { CheckConnections(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectLine(kPort);
+        WaitingReader reader;
+        ASSERT_TRUE(InsideTheDevice(kPort));
+        std::atomic<bool> ended{false};
+        std::thread ender([&] {
+            c.end();
+            ended = true;
+        });
+        const bool readerDone = Eventually([&] { return reader.Done(); });
+        EXPECT_TRUE(readerDone) << "the read still waits while its line is being ended";
+        // The ender's hang-up waits for replies the pty never gives; it ends by its time-outs.
+        EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+        reader.Finish([&] { pty_.Send(std::string(63, 'x')); });
+        ender.join();
+        EXPECT_EQ(reader.Status(), KORVA_STATUS_NOT_CONNECTED);
+        EXPECT_EQ(reader.Bytes(), "");
+        EXPECT_EQ(Ports[kPort].flags & (kCON | kRSV), 0u);
+        EXPECT_EQ(Connections[kLine].flags.load() & kConnConnected, 0u);
+        EXPECT_EQ((Connections[kLine].flags.load() & kConnUsed) == 0, c.entryFreed);
+        // The modem heard the hang-up: the escape, "ATH0".
+        const std::string heard = pty_.Drain();
+        EXPECT_NE(heard.find("+++"), std::string::npos) << heard;
+        EXPECT_NE(heard.find("ATH0"), std::string::npos) << heard;
+        Connections[kLine].flags = 0;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LineEndUnderAReadTest,
+                         ::testing::Values(Backend::kTty, Backend::kNetwork),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                             return info.param == Backend::kTty ? "Tty" : "Rfc2217";
+                         });
+
 // The stop: a client that still waits on its line after the host's stop request is woken and
 // gets a failure, rather than waiting for the life of the process.
 class StopUnderAReadTest : public SupervisionTest {};
@@ -200,7 +253,7 @@ TEST_F(StopUnderAReadTest, EndsAReadWithoutTimeOut) {
 
     EXPECT_TRUE(WaitUntil([&] { return reader.Done(); }));
     reader.Finish([] {});
-    EXPECT_EQ(reader.Status(), KORVA_STATUS_IO_FAILED);
+    EXPECT_EQ(reader.Status(), KORVA_STATUS_STOPPED);
     EXPECT_EQ(KORVA_Receive(kLine, nullptr, 0, nullptr), KORVA_STATUS_STOPPED);
 }
 

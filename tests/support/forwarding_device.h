@@ -24,6 +24,8 @@ class ForwardingDevice : public platform::SerialDevice {
     bool Escape(int function) override { return inner_->Escape(function); }
     bool Close() override { return inner_->Close(); }
     void Interrupt() override { inner_->Interrupt(); }
+    void BeginCut() override { inner_->BeginCut(); }
+    void EndCut() override { inner_->EndCut(); }
     bool Gone() override { return inner_->Gone(); }
 
   protected:

@@ -75,6 +75,20 @@ class PtyPair {
         return bytes;
     }
 
+    // What the driver has written so far, without waiting for more.
+    std::string Drain() {
+        std::string bytes;
+        char buffer[4096];
+        for (;;) {
+            pollfd wait{master_, POLLIN, 0};
+            if (poll(&wait, 1, 0) <= 0) break;
+            ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        return bytes;
+    }
+
   private:
     int master_ = -1;
     std::string slavePath_;

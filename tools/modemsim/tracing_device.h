@@ -34,6 +34,8 @@ class TracingDevice final : public platform::SerialDevice {
     bool Escape(int function) override;
     bool Close() override;
     void Interrupt() override;
+    void BeginCut() override { inner_->BeginCut(); }
+    void EndCut() override { inner_->EndCut(); }
     bool Gone() override;
 
   private:

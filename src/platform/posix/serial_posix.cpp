@@ -327,6 +327,7 @@ class TtyDevice final : public SerialDevice {
         ReadFrame(line, dcb_);
         timeouts_ = CommTimeouts{};
         interrupted_.store(false);
+        cut_.store(false);
         gone_.store(false);
         {
             std::lock_guard<std::mutex> input(inputLock_);
@@ -464,6 +465,24 @@ class TtyDevice final : public SerialDevice {
         if (wake >= 0) (void)!write(wake, &one, sizeof one);
     }
 
+    // The same wake-up, without the failure: waiting calls return what they have. EndCut takes
+    // the wake-up back unless an interruption came meanwhile, which keeps it for good.
+    void BeginCut() override {
+        cut_.store(true);
+        int wake = wake_.load();
+        const uint64_t one = 1;
+        if (wake >= 0) (void)!write(wake, &one, sizeof one);
+    }
+
+    void EndCut() override {
+        cut_.store(false);
+        int wake = wake_.load();
+        uint64_t count = 0;
+        if (wake >= 0 && !interrupted_.load()) (void)!read(wake, &count, sizeof count);
+        // An Interrupt between the look and the drain made it readable once more: again.
+        if (wake >= 0 && interrupted_.load()) Interrupt();
+    }
+
     // close() releases the descriptor whatever it reports, so a device that was open always
     // closes; only a device that is not open reports failure. The driver closes a device only
     // when no call is inside it (serial/DeviceUse), so the number cannot be reused under one.
@@ -505,6 +524,7 @@ class TtyDevice final : public SerialDevice {
     std::atomic<int> fd_{-1};
     std::atomic<int> wake_{-1};  // an eventfd that Interrupt makes readable
     std::atomic<bool> interrupted_{false};
+    std::atomic<bool> cut_{false};  // BeginCut without its EndCut: waits end, calls succeed
     std::atomic<bool> gone_{false};  // the device has gone for good (see Gone)
     char lockPath_[PATH_MAX] = {};
     std::mutex lock_;  // guards dcb_ and timeouts_; never held while waiting for I/O
@@ -629,9 +649,11 @@ bool TtyDevice::Read(void* buffer, uint32_t count, uint32_t* received) {
             span = Span(deadline - now);
             limit = &span;
         }
+        // A cut read returns what it has, as at its time-out.
+        if (cut_.load()) break;
         short revents = 0;
         if (!WaitFor(fd, POLLIN, limit, &revents)) {
-            if (got == 0) return false;
+            if (got == 0 && interrupted_.load()) return false;
             break;
         }
         // A hung-up line reports readable for ever; one more read collects what is left.
@@ -660,6 +682,7 @@ bool TtyDevice::Write(const void* data, uint32_t count, uint32_t* written) {
             Failed(errno);
             break;
         }
+        if (cut_.load()) break;
         short revents = 0;
         if (!WaitFor(fd, POLLOUT, nullptr, &revents)) break;
         if (revents != 0 && !(revents & POLLOUT)) break;  // hung up or failed

@@ -136,3 +136,13 @@ bool WaitThreadsEnded(uint32_t realMs) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+// pthread_t is an address on Linux, never 0 for a running thread.
+uint64_t CurrentThreadId() {
+    static_assert(sizeof(pthread_t) <= sizeof(uint64_t));
+    return static_cast<uint64_t>(pthread_self());
+}
+
+}  // namespace platform

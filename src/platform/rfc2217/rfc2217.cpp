@@ -129,6 +129,8 @@ class Rfc2217Device final : public SerialDevice {
     bool Escape(int function) override;
     bool Close() override;
     void Interrupt() override;
+    void BeginCut() override;
+    void EndCut() override;
     bool Gone() override;
 
   private:
@@ -151,6 +153,8 @@ class Rfc2217Device final : public SerialDevice {
     bool Transmit(const uint8_t* bytes, uint32_t n, bool escape, uint32_t* accepted);
     uint64_t WriteDeadline(uint32_t count);
     void CompactOutput();
+    // Waits for `want` on the socket, or for a cut; 0 at the deadline.
+    int WaitOrCut(Socket socket, Socket waker, unsigned want, uint64_t deadline);
 
     std::atomic<bool> used_{false};
     std::mutex readMutex_;   // one Read at a time
@@ -160,6 +164,8 @@ class Rfc2217Device final : public SerialDevice {
     bool lost_ = false;         // the connection ended or failed; only a new open brings it back
     bool interrupted_ = false;  // lost_ by Interrupt, not by the server or the network
     bool readerActive_ = false;
+    bool cut_ = false;                  // BeginCut without its EndCut: waits end at once
+    Socket waker_ = net::kNoSocket;     // made readable by BeginCut, to end a wait on the socket
     Parser parser_;
     Negotiator negotiator_;
     uint8_t modemState_ = 0;
@@ -185,6 +191,9 @@ OpenStage Rfc2217Device::Connect(const char* host, uint16_t port) {
         lost_ = false;
         interrupted_ = false;
         readerActive_ = false;
+        cut_ = false;
+        // Without one, a cut ends only the calls that look at it before they wait.
+        if (waker_ == net::kNoSocket) waker_ = net::OpenWaker();
         parser_.Reset();
         negotiator_.Reset();
         negotiator_.Support(kOptionBinary, true, true);
@@ -237,6 +246,8 @@ void Rfc2217Device::Release() {
             net::Close(socket_);
         }
         socket_ = net::kNoSocket;
+        if (waker_ != net::kNoSocket) net::Close(waker_);
+        waker_ = net::kNoSocket;
         lost_ = true;
         rxCount_ = 0;
         txStart_ = txEnd_ = 0;
@@ -442,14 +453,18 @@ bool Rfc2217Device::Transmit(const uint8_t* bytes, uint32_t n, bool escape, uint
         if (lost_) return false;
         *accepted = taken;
         if (taken == n && txStart_ == txEnd_) return true;
+        // A cut write returns with what it has taken, as at its time-out.
+        if (cut_ && escape) return true;
         if (!waited) {
             deadline = WriteDeadline(n);
             waited = true;
         }
         const Socket socket = socket_;
+        const Socket waker = escape ? waker_ : net::kNoSocket;
         lock.unlock();
         // On the write time-out, what was taken stays queued and goes out with the next call.
-        const bool over = Passed(deadline) || net::Wait(socket, net::kWritable, deadline) == 0;
+        const bool over =
+            Passed(deadline) || WaitOrCut(socket, waker, net::kWritable, deadline) == 0;
         lock.lock();
         if (over) return true;
     }
@@ -476,15 +491,19 @@ bool Rfc2217Device::Read(void* buffer, uint32_t count, uint32_t* received) {
         if (got == count) return true;
         // What arrived before the connection ended is still delivered; the next read fails.
         if (lost_) return got > 0;
+        // A cut read returns what it has, as at its time-out.
+        if (cut_) return true;
         if (!waited) {
             deadline = ScaledDeadline(timeouts_.readTotalTimeoutConstant);
             readerActive_ = true;
             waited = true;
         }
         const Socket socket = socket_;
+        const Socket waker = waker_;
         lock.unlock();
-        // Any readiness (data, end, error) is sorted out by the next Take.
-        const bool over = Passed(deadline) || net::Wait(socket, net::kReadable, deadline) == 0;
+        // Any readiness (data, end, error, a cut) is sorted out by the next round.
+        const bool over =
+            Passed(deadline) || WaitOrCut(socket, waker, net::kReadable, deadline) == 0;
         lock.lock();
         if (over) return true;
     }
@@ -612,6 +631,27 @@ void Rfc2217Device::Interrupt() {
     if (!lost_) interrupted_ = true;
     lost_ = true;
     rxCount_ = 0;
+}
+
+int Rfc2217Device::WaitOrCut(Socket socket, Socket waker, unsigned want, uint64_t deadline) {
+    if (waker == net::kNoSocket) return static_cast<int>(net::Wait(socket, want, deadline));
+    net::PollEntry entries[2] = {{socket, want, 0}, {waker, net::kReadable, 0}};
+    const int ready = net::Poll(entries, 2, deadline);
+    return ready < 0 ? 1 : ready;  // a failed wait: the next round finds out why
+}
+
+// The waiting calls wake and return what they have; the waker stays readable until EndCut, so
+// that a call that comes meanwhile does not wait either.
+void Rfc2217Device::BeginCut() {
+    std::lock_guard<std::mutex> lock(mu_);
+    cut_ = true;
+    if (waker_ != net::kNoSocket) net::Wake(waker_);
+}
+
+void Rfc2217Device::EndCut() {
+    std::lock_guard<std::mutex> lock(mu_);
+    cut_ = false;
+    if (waker_ != net::kNoSocket) net::Drain(waker_);
 }
 
 // An idle connection is read without waiting, so that a server that closed it is noticed

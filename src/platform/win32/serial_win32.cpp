@@ -102,6 +102,7 @@ class CommDevice final : public SerialDevice {
         timeouts_ = CommTimeouts{};
         unlimited_ = false;
         interrupted_.store(false);
+        cut_.store(false);
         handle_.store(handle);
     }
     HANDLE Handle() const { return handle_.load(); }
@@ -169,7 +170,7 @@ class CommDevice final : public SerialDevice {
             DWORD slice = 0;
             if (!ReadFile(handle, out + got, count - got, &slice, nullptr)) return false;
             got += slice;
-        } while (got < count && Unlimited() && !interrupted_.load());
+        } while (got < count && Unlimited() && !interrupted_.load() && !cut_.load());
         if (interrupted_.load() && got == 0) return false;
         *received = got;
         return true;
@@ -218,6 +219,16 @@ class CommDevice final : public SerialDevice {
         if (handle != INVALID_HANDLE_VALUE) PurgeComm(handle, PURGE_RXABORT | PURGE_TXABORT);
     }
 
+    // As Interrupt, without the failure: the waiting call returns what it has. The abort ends a
+    // slice under way; reads and writes that begin until EndCut return after one slice at most.
+    void BeginCut() override {
+        cut_.store(true);
+        HANDLE handle = handle_.load();
+        if (handle != INVALID_HANDLE_VALUE) PurgeComm(handle, PURGE_RXABORT | PURGE_TXABORT);
+    }
+
+    void EndCut() override { cut_.store(false); }
+
     // CloseHandle gives the handle up whatever it reports, so a device that was open always
     // closes; only a device that is not open reports failure.
     bool Close() override {
@@ -237,6 +248,7 @@ class CommDevice final : public SerialDevice {
     std::atomic<bool> used_{false};
     std::atomic<HANDLE> handle_{INVALID_HANDLE_VALUE};
     std::atomic<bool> interrupted_{false};
+    std::atomic<bool> cut_{false};  // BeginCut without its EndCut
     std::mutex lock_;  // guards timeouts_ and unlimited_; never held while waiting for I/O
     CommTimeouts timeouts_;
     bool unlimited_ = false;  // the driver asked for reads without a time-out

@@ -155,3 +155,12 @@ void ReleaseThreadService() {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+// Thread identifiers are never 0 and unique among running threads.
+uint64_t CurrentThreadId() {
+    return GetCurrentThreadId();
+}
+
+}  // namespace platform
