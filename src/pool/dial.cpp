@@ -57,13 +57,13 @@ struct Notices {
 bool PrepareModem(uint8_t index, ComHandle handle, const char* reset) {
     const int32_t timeout = Settings.modemCommandTimeout;
     if (!SendCommand(handle, "AT", timeout)) {
-        platform::SleepMs(1000);
+        PauseOn(handle, 1000);
         if (ModemCommand("AT\r", 1, handle) != kModemAccepted) {
             if (Diagnose()) err(kLog, "KORVA> Connect() modem COM%u not responding", index + 1);
             return false;
         }
     }
-    platform::SleepMs(100);
+    PauseOn(handle, 100);
     if (!SendCommand(handle, reset, timeout)) {
         if (Diagnose()) err(kLog, "KORVA> Connect() error resetting modem COM%u", index + 1);
         return false;
@@ -125,7 +125,8 @@ bool WaitForCarrier(uint8_t index, ComHandle handle, uint16_t seconds, int32_t c
                     "KORVA: Connect() CTS Signal is down. Ignoring CTS",
                     "KORVA: Connect() Failed. CTS Signal is down", counter);
         --counter;
-    } while (counter != 0 && !carrier && !Stopping());
+        // A device being closed ("NUL", a lost device) has no carrier to come: the close waits.
+    } while (counter != 0 && !carrier && !Stopping() && !Closing(handle));
     // A "NO ..." cut off by the end of the poll is what the scan after it would have found.
     if (!carrier && !line.complete && line.length > 0 && line.text[0] == 'N' && line.text[1] == 'O')
         *result = DialResult::kNo;
@@ -175,7 +176,7 @@ Attempt DialOnce(uint8_t index, unsigned entry, int32_t connectTimeout, Notices&
         DialResetCommands[entry][0] != '\0' ? DialResetCommands[entry] : Settings.modemReset;
     if (PrepareModem(index, handle, reset)) {
         attempt.good = true;
-        platform::SleepMs(100);
+        PauseOn(handle, 100);
         // A dial time-out of 0 is refused by the file reader; should one arrive anyway it is
         // taken as the shortest useful one, never as "no limit".
         const uint16_t seconds = dial.timeout != 0 ? dial.timeout : 1;

@@ -34,7 +34,7 @@ void ResetModem(uint8_t index) {
         if (ComRead(handle, &byte, 1, nullptr) != 0) ComPurgeInput(handle);
         return;
     }
-    platform::SleepMs(100);
+    PauseOn(handle, 100);
     if (!SendCommand(handle, Settings.autoAnswer, timeout) && Diagnose())
         err(kLog, "KORVA> ResetPassiveModems() modem COM%u not responding on auto answer cmd",
             index + 1);

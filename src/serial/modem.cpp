@@ -47,21 +47,32 @@ DialResult Classify(const char* text) {
 // Reads single bytes into `line` until it completes a line, `limit` bytes have been read or the
 // driver clock reaches `deadlineMs`; true when a line was completed. Each read waits for the time
 // left, so the first byte ends it at once. A device that fails its reads at once is given the
-// rest of the time all the same, so that the caller's pace does not change with it.
+// rest of the time all the same, so that the caller's pace does not change with it; a device
+// being closed is not.
+//
+// A read waits one second at most and the next one takes over, so that a long wait (a dial's
+// reply) sees the stop within a second; what a single thread sees does not change.
 bool ReadResultLine(ComHandle handle, uint64_t deadlineMs, ResultLine& line, unsigned limit,
                     unsigned* count, uint8_t* last) {
+    constexpr uint64_t kSliceMs = 1000;
     while (*count < limit) {
         const uint64_t now = platform::ClockMs();
         if (now >= deadlineMs) return false;
+        const uint64_t sliceEnd = deadlineMs - now > kSliceMs ? now + kSliceMs : deadlineMs;
         // Rounded up to whole 10 ms units: a read time-out of 0 asks for no time at all.
-        const uint64_t units = (deadlineMs - now + 9) / 10;
-        ComSetReadTimeout(handle,
-                          static_cast<int32_t>(units < INT32_MAX / 10 ? units : INT32_MAX / 10));
+        const uint64_t units = (sliceEnd - now + 9) / 10;
+        ComSetReadTimeout(handle, static_cast<int32_t>(units));
         uint8_t byte = 0;
         if (ComRead(handle, &byte, 1, nullptr) != 0) {
             const uint64_t after = platform::ClockMs();
-            if (after < deadlineMs) platform::SleepMs(static_cast<uint32_t>(deadlineMs - after));
-            return false;
+            // A read that ran out its time came back late in its slice; one that failed, at once.
+            const bool failed = after < now + (sliceEnd - now) / 2;
+            if (failed || Closing(handle)) {
+                if (after < deadlineMs) PauseOn(handle, static_cast<uint32_t>(deadlineMs - after));
+                return false;
+            }
+            if (StopFlag.load() == 1) return false;
+            continue;
         }
         ++*count;
         *last = byte;
@@ -74,9 +85,9 @@ bool ReadResultLine(ComHandle handle, uint64_t deadlineMs, ResultLine& line, uns
 // purge of whatever it said meanwhile.
 void DropDtrAndPurge(ComHandle handle) {
     handle->Escape(platform::kClrDtr);
-    platform::SleepMs(kDtrDropMs);
+    PauseOn(handle, kDtrDropMs);
     handle->Escape(platform::kSetDtr);
-    platform::SleepMs(kDtrSettleMs);
+    PauseOn(handle, kDtrSettleMs);
     ComPurgeInput(handle);
 }
 
@@ -166,7 +177,7 @@ void HangUpModem(uint8_t index) {
     ComPurgeInput(handle);
     ComSetReadTimeout(handle, Settings.modemCommandTimeout);
     ModemCommand("+++", 0, handle);
-    platform::SleepMs(kEscapeGuardMs);
+    PauseOn(handle, kEscapeGuardMs);
     ModemCommand("ATH0\r", 1, handle);
     DropDtrAndPurge(handle);
 }

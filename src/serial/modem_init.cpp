@@ -25,7 +25,7 @@ void InitModem(uint8_t index) {
     DeviceUse use(index);
     ComHandle handle = use.handle();
     if (!SendInitCommand(handle, "AT")) {
-        platform::SleepMs(1000);
+        PauseOn(handle, 1000);
         // The second try goes without a purge or a new time-out, as a retry of the same exchange.
         if (ModemCommand("AT\r", kExpectOk, handle) != kModemAccepted) {
             err(kLog, "KORVA> InitPortsAndModems() Warning: modem %s not responding!",
@@ -33,13 +33,13 @@ void InitModem(uint8_t index) {
             return;
         }
     }
-    platform::SleepMs(100);
+    PauseOn(handle, 100);
     if (!SendInitCommand(handle, Settings.modemReset)) {
         err(kLog, "KORVA> InitPortsAndModems() Warning: modem %s not responding on reset cmd!",
             port.deviceName);
         return;
     }
-    platform::SleepMs(100);
+    PauseOn(handle, 100);
     if ((port.flags & kINP) != 0 && !SendInitCommand(handle, Settings.autoAnswer)) {
         err(kLog,
             "KORVA> InitPortsAndModems() Warning: modem %s not responding on auto answer cmd!",

@@ -86,11 +86,25 @@ int ComOpen(const char* name, uint32_t baudRate, uint16_t dataBits, uint16_t sto
     return 0;
 }
 
+namespace {
+
+// The devices being closed, by port: from the moment they are taken from their port until they
+// are closed. The dialogues on them end their pauses and waits.
+std::atomic<ComHandle> g_closing[kPortCount];
+
+}  // namespace
+
 ComHandle MMOpenCom(const PortEntry& port, platform::OpenFailure* why) {
     ComHandle handle = nullptr;
     if (ComOpen(port.deviceName, port.baudRate, port.dataBits, port.stopBits, port.parity,
                 port.options, &handle, why) != 0)
         return nullptr;
+    // A device object comes from a fixed pool: one closed at the unloading, and still marked,
+    // may come back as this one.
+    for (std::atomic<ComHandle>& closing : g_closing) {
+        ComHandle same = handle;
+        closing.compare_exchange_strong(same, nullptr);
+    }
     return handle;
 }
 
@@ -158,7 +172,7 @@ Pauses& DialoguePauses() {
     return *pauses;
 }
 
-// After a device was taken from its port: every pause on it ends.
+// After a device was marked closing: every pause on it ends.
 void WakePauses() {
     Pauses& pauses = DialoguePauses();
     std::lock_guard<std::mutex> guard(pauses.lock);
@@ -182,11 +196,14 @@ int MMCloseCom(uint8_t index) {
     ComHandle handle = index < kPortCount ? Ports[index].device.exchange(nullptr) : nullptr;
     if (handle != nullptr) {
         // Its calls fail and its dialogue's pauses end, so its users leave at once.
+        g_closing[index] = handle;
         handle->Interrupt();
         WakePauses();
         WaitUntilUnused(Ports[index]);
     }
-    if (ComClose(handle) != 0) {
+    const int closed = ComClose(handle);
+    if (index < kPortCount) g_closing[index] = nullptr;
+    if (closed != 0) {
         // The handle goes back to its port, so that a later close can try again; the device
         // has been interrupted and fails every call meanwhile.
         if (handle != nullptr) Ports[index].device.store(handle);
@@ -201,16 +218,17 @@ void ReleasePortDevices() {
     for (PortEntry& port : Ports) {
         ComHandle handle = port.device.exchange(nullptr);
         if (handle == nullptr) continue;
+        g_closing[&port - Ports.data()] = handle;
         handle->Interrupt();
         if (port.deviceUsers.load() == 0) handle->Close();
     }
     WakePauses();
 }
 
-bool StillOpen(ComHandle handle) {
-    if (handle == nullptr) return false;
-    for (const PortEntry& port : Ports)
-        if (port.device.load() == handle) return true;
+bool Closing(ComHandle handle) {
+    if (handle == nullptr) return true;
+    for (const std::atomic<ComHandle>& closing : g_closing)
+        if (closing.load() == handle) return true;
     return false;
 }
 
@@ -221,9 +239,9 @@ bool PauseOn(ComHandle handle, uint32_t ms) {
     const uint64_t end = span > UINT64_MAX - start ? UINT64_MAX : start + span;
     std::unique_lock<std::mutex> lock(pauses.lock);
     for (;;) {
-        // Looked at under the lock: a close takes the device away before it takes the lock to
-        // wake us, so it cannot come between this look and the wait.
-        if (!StillOpen(handle)) return false;
+        // Looked at under the lock: a close marks the device before it takes the lock to wake
+        // us, so it cannot come between this look and the wait.
+        if (Closing(handle)) return false;
         const uint64_t now = platform::MonotonicNs();
         if (now >= end) return true;
         constexpr uint64_t kLongestWaitNs = 3600ull * 1000000000u;  // no overflow of the span

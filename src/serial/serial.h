@@ -40,12 +40,11 @@ class DeviceUse {
 };
 
 // A pause inside a modem dialogue on `handle`: `ms` of driver time, or less when the device is
-// taken from its port meanwhile (a close: "NUL", a lost device, the unloading), since nothing
-// of the dialogue can go on then. True when the whole pause passed with the device in place.
-// A pause on a device no port holds ends at once.
+// being closed meanwhile ("NUL", a lost device, the unloading), since nothing of the dialogue
+// can go on then. True when the whole pause passed; a pause on no device ends at once.
 bool PauseOn(ComHandle handle, uint32_t ms);
-// Whether `handle` is still the device of some port (a close has not taken it away).
-bool StillOpen(ComHandle handle);
+// Whether `handle` is being closed (or is none): its dialogue's waits end, its calls fail.
+bool Closing(ComHandle handle);
 
 // Opens and configures the entry's device; the handle, or nullptr (and why, when asked). Logs
 // nothing.

@@ -104,11 +104,11 @@ int GetStationAddress(uint8_t index, uint8_t* vpi, uint8_t* address) {
     ComHandle handle = use.handle();
     // The line keeps this time-out afterwards, whatever the outcome.
     ComSetReadTimeout(handle, Settings.callerIdTimeout);
-    platform::SleepMs(1000);
+    PauseOn(handle, 1000);
     for (const AlarmSequence& sequence : AlarmSequences) {
         if (!IsArmed(sequence) || !FitsTheRequest(sequence) || !FitsTheReply(sequence)) continue;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            if (attempt > 0) platform::SleepMs(1000);
+            if (attempt > 0) PauseOn(handle, 1000);
             const uint32_t found = AskStation(handle, sequence);
             if (found == kNoAddress) continue;
             if (const StationEntry* station = FindStation(sequence.initials, found)) {

@@ -1,9 +1,10 @@
 // The supervision thread: once a second incoming calls, the periodic passive-modem reset, the
 // connection supervision and the ports whose device went away, paced by the host's message wait;
-// then a short wait for connections to be released, and the stop, which also ends the bring-up
-// workers.
+// then a short wait for connections to be released, and the stop, which hangs up what is still
+// up and ends the bring-up workers.
 #include "korva/zunpro.h"
 #include "platform/platform.h"
+#include "pool/line.h"
 #include "pool/pool.h"
 #include "pool/port_workers.h"
 #include "serial/serial.h"
@@ -19,6 +20,8 @@ constexpr std::size_t kTaskStack = std::size_t{256} * 1024;
 
 constexpr int32_t kShutdownStepMs = 500;
 constexpr int32_t kShutdownBoundMs = 10000;
+constexpr int32_t kReservationStepMs = 100;
+constexpr const char* kStopName = "Task()";
 
 bool AnyConnectionConnected() {
     for (const ConnectionEntry& entry : Connections)
@@ -35,6 +38,50 @@ void WaitForConnectionsToEnd() {
         waited += kShutdownStepMs;
         platform::SleepMs(kShutdownStepMs);
     } while (!allFree && waited <= kShutdownBoundMs);
+}
+
+// Ports still reserved: a dial or a disconnect under way hangs its own modem up.
+bool AnyPortReserved() {
+    for (const PortEntry& port : Ports)
+        if ((port.flags.load() & kRSV) != 0) return true;
+    return false;
+}
+
+// After the stop flag: dials see it within a second, hang up and give their port back.
+void WaitForReservationsToEnd() {
+    int32_t waited = 0;
+    while (AnyPortReserved() && waited <= kShutdownBoundMs) {
+        platform::SleepMs(kReservationStepMs);
+        waited += kReservationStepMs;
+    }
+}
+
+// A line left up at the stop, already detached and cut: its modem is hung up while the device
+// is still there to hear it.
+void HangUpLeftLine(uint8_t index) {
+    PortLock portLock(index, kStopName);
+    if (!portLock.held() || (Ports[index].flags.load() & (kCON | kRSV)) != kCON) return;
+    ReleasePort(index, kCON, HangUp::kFull);
+}
+
+PortSet LeftLines() {
+    PortSet ports = 0;
+    for (unsigned i = 0; i < kPortCount; ++i)
+        if ((Ports[i].flags.load() & (kCON | kRSV)) == kCON && Ports[i].device.load() != nullptr)
+            ports |= PortBit(i);
+    return ports;
+}
+
+// The end of the stop: every line and every dial ends with its modem on-hook. Waiting calls
+// return "stopped" at once; the hang-ups run at once on the bring-up workers where there are
+// some, else one after another.
+void HangUpEverything() {
+    CutAllLines();
+    WaitForReservationsToEnd();
+    const PortSet lines = LeftLines();
+    if (lines == 0 || RunOnPorts(HangUpLeftLine, lines)) return;
+    for (uint8_t i = 0; i < kPortCount; ++i)
+        if ((lines & PortBit(i)) != 0) HangUpLeftLine(i);
 }
 
 }  // namespace
@@ -71,6 +118,9 @@ void Task() {
     StopFlag = 1;
     // Every client call now returns "stopped"; one still waiting on a line (a read without a
     // time-out) is woken and ends, rather than holding its caller for the life of the process.
+    // Every modem is hung up before its device is let go: a network port's server may keep
+    // the line up otherwise.
+    HangUpEverything();
     InterruptPortDevices();
     // After the interruption, so that a worker's dialogue still under way fails at once; a job
     // not yet begun is dropped.

@@ -1,0 +1,147 @@
+// A port's dialogue meets another party that ends it: the host's "NUL" or a lost device while a
+// dial waits for its carrier, and the stop while a dial runs or a line is up. The dial gives the
+// device up at once, so that the close never waits for the rest of a dial time-out, and the
+// stop hangs every modem up before its device is let go.
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "korva/korva.h"
+#include "korva/vpi.h"
+#include "support/supervision_fixture.h"
+
+namespace {
+
+// Far beyond any bound the closes have: a close that waited for the dial would take this long.
+constexpr uint16_t kDialSeconds = 600;
+
+int32_t ChangeParams(const char* parameter) {
+    KorvaRequest request{};
+    request.function = KORVA_FN_CHANGE_PARAMS;
+    request.block = const_cast<char*>(parameter);
+    return ChangeVpiParams(&request);
+}
+
+// COM1 dials out; dial entry 1 calls a number that rings without end, entry 2 a station.
+class EndingUnderADialogueTest : public SupervisionTest {
+  protected:
+    void SetUp() override {
+        SupervisionTest::SetUp();
+        modem = &AddPort(1, Direction::kOut);
+        world.SetOutcome("777", sim::Outcome::kNoAnswer, 3600u * 1000u);
+        world.AddStation("555").SetEcho(true);
+        Define(0, "ATDT777");
+        Define(1, "ATDT555");
+        // With both signals ignored, only the close itself can end the carrier poll early.
+        Settings.ignoreDsr = 1;
+        Settings.ignoreCts = 1;
+        InitPortsAndModems();
+        ASSERT_NE(Ports[0].device.load(), nullptr);
+        Settings.ready = 1;
+    }
+    void TearDown() override {
+        if (dialer_.joinable()) dialer_.join();
+        SupervisionTest::TearDown();
+    }
+
+    static void Define(unsigned index, const char* dial) {
+        DialEntry& entry = DialEntries[index];
+        std::snprintf(entry.dial, sizeof entry.dial, "%s", dial);
+        entry.timeout = kDialSeconds;
+        entry.defined = 1;
+    }
+
+    // Dials entry 1 on a thread of its own; returns once the modem is dialling.
+    void StartDialling() {
+        const long dials = CountCommand(*modem, "ATDT777");
+        dialer_ = std::thread([this] {
+            uint16_t reference = kNoReference;
+            status_ = KORVA_Connect(1, 100, &reference);
+            done_ = true;
+        });
+        ASSERT_TRUE(WaitUntil([this, dials] { return CountCommand(*modem, "ATDT777") == dials + 1; }));
+    }
+
+    int32_t DialStatus() {
+        dialer_.join();
+        return status_;
+    }
+
+    sim::Modem* modem = nullptr;
+    std::thread dialer_;
+    std::atomic<bool> done_{false};
+    int32_t status_ = -1;
+};
+
+TEST_F(EndingUnderADialogueTest, CloseDuringADialEndsItAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::Modem&)> close;
+    };
+    const Case cases[] = {
+        {"NUL", [](sim::Modem&) { EXPECT_EQ(ChangeParams("NUL"), 0); }},
+        {"device lost",
+         [](sim::Modem& m) {
+             m.Unplug();
+             CheckDevices();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (Ports[0].device.load() == nullptr) {
+            modem->PlugIn();
+            ASSERT_EQ(ChangeParams("COM"), 0);
+            Ports[0].reopen = kReopenNone;
+        }
+        done_ = false;
+        StartDialling();
+        const uint64_t started = platform::ClockMs();
+        c.close(*modem);
+        const uint64_t took = platform::ClockMs() - started;
+        // The fault held the closing thread for the rest of the dial: kDialSeconds and more.
+        EXPECT_LT(took, kDialSeconds * 1000ull / 10) << "driver ms";
+        EXPECT_EQ(Ports[0].device.load(), nullptr);
+        EXPECT_EQ(DialStatus(), KORVA_STATUS_NO_CARRIER);
+        EXPECT_EQ(Ports[0].flags.load() & (kRSV | kCON), 0u);
+    }
+}
+
+// The stop during a dial: the dial hangs its modem up (escape, "ATH0", DTR drop) before the
+// stop lets the device go, and returns "stopped".
+TEST_F(EndingUnderADialogueTest, StopDuringADialHangsTheModemUp) {
+    StartSupervision();
+    StartDialling();
+    StopSupervision();
+    EXPECT_EQ(DialStatus(), KORVA_STATUS_STOPPED);
+    const auto commands = modem->Commands();
+    ASSERT_EQ(commands.back(), "ATH0") << "the modem heard no hang-up after the dial";
+    EXPECT_FALSE(modem->OffHook());
+    EXPECT_EQ(Ports[0].flags.load() & (kRSV | kCON), 0u);
+}
+
+// A line still up at the stop: its client's waiting read returns "stopped" and the modem is
+// hung up before the device is let go.
+TEST_F(EndingUnderADialogueTest, StopWithALineUpHangsItUp) {
+    StartSupervision();
+    uint16_t reference = kNoReference;
+    ASSERT_EQ(KORVA_Connect(2, 100, &reference), KORVA_STATUS_OK);
+    ASSERT_TRUE(modem->OffHook());
+    ASSERT_EQ(KORVA_Timeout(reference, 0), KORVA_STATUS_OK);
+    std::atomic<int32_t> readStatus{-1};
+    std::thread reader([&] {
+        char buffer[16];
+        int32_t received = 0;
+        readStatus = KORVA_Receive(reference, buffer, sizeof buffer, &received);
+    });
+    ASSERT_TRUE(WaitUntil([] { return Ports[0].lineCalls.load() == 1; }));
+    const long hangUps = CountCommand(*modem, "ATH0");
+    StopSupervision();
+    reader.join();
+    EXPECT_EQ(readStatus.load(), KORVA_STATUS_STOPPED);
+    EXPECT_FALSE(modem->OffHook());
+    EXPECT_EQ(CountCommand(*modem, "ATH0"), hangUps + 1);
+    EXPECT_EQ(Ports[0].flags.load() & (kRSV | kCON), 0u);
+}
+
+}  // namespace
