@@ -42,19 +42,24 @@ bool CloseAllPorts() {
     return true;
 }
 
-// Opens a defined port and brings its modem into a known state.
-void InitPort(uint8_t index) {
+// Opens a defined port; false when it has no device.
+bool OpenPort(uint8_t index) {
     PortEntry& port = Ports[index];
-    if ((port.flags & kDEF) == 0) return;
     platform::OpenFailure why;
     port.device = MMOpenCom(port, &why);
     if (port.device.load() == nullptr) {
         err(kLog, "KORVA> InitPortsAndModems() Error: opening %s", port.deviceName);
         err(kLog, "KORVA> InitPortsAndModems() %s tried %s", port.deviceName, why.text);
-        return;
+        return false;
     }
     port.flags.fetch_or(kOPN);
-    InitModem(index);
+    return true;
+}
+
+// Opens a defined port and brings its modem into a known state.
+void InitPort(uint8_t index) {
+    if ((Ports[index].flags & kDEF) == 0) return;
+    if (OpenPort(index)) InitModem(index);
 }
 
 constexpr const char* kChangeName = "ChangeVpiParams()";
@@ -65,8 +70,10 @@ bool InUse(const PortEntry& port) {
 }
 
 // Closes and re-initialises one port for the parameter change. The port lock is held from the
-// look at its flags to the end of its modem's initialisation, so that no dial can reserve it
-// in between and no ring can be taken while its modem is being reset.
+// look at its flags until the port is open again and reserved (RSV) for its modem's
+// initialisation; the seconds of that dialogue run under the reservation alone, as a dial's do,
+// so that no dial takes the port and no ring is taken meanwhile, while the supervision's cycle,
+// which waits for no reserved port, goes on.
 //
 // A port in use keeps its device and its modem hears nothing, now or later. Whoever ends a line
 // or a dial hangs the modem up and resets an answering one (ResetPassiveModems), a ring
@@ -83,14 +90,26 @@ bool InUse(const PortEntry& port) {
 void ReinitialisePort(uint8_t index) {
     PortEntry& port = Ports[index];
     if ((port.flags & kDEF) == 0) return;
-    PortLock lock(index, kChangeName);
-    if (!lock.held()) return;
-    if (port.device.load() != nullptr) {
-        if (InUse(port)) return;
-        // One that cannot be closed keeps its handle and its modem is left as it is.
-        if (MMCloseCom(index) != 0) return;
+    {
+        PortLock lock(index, kChangeName);
+        if (!lock.held()) return;
+        if (port.device.load() != nullptr) {
+            if (InUse(port)) return;
+            // One that cannot be closed keeps its handle and its modem is left as it is.
+            if (MMCloseCom(index) != 0) return;
+        }
+        // A port closed by "NUL" may still carry the RSV of a dial that failed its way out;
+        // that dial clears it, and the modem is then initialised under the lock as before.
+        const bool reserve = (port.flags.load() & kRSV) == 0;
+        if (!OpenPort(index)) return;
+        if (!reserve) {
+            InitModem(index);
+            return;
+        }
+        port.flags.fetch_or(kRSV);
     }
-    InitPort(index);
+    InitModem(index);
+    port.flags.fetch_and(~kRSV);
 }
 
 PortSet DefinedPorts() {
