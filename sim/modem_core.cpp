@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/deadline.h"
 #include "platform/platform.h"
 
 namespace sim {
 
 using hayes::Result;
-
-uint64_t Later(uint64_t at, uint64_t driverMs) {
-    uint64_t span = platform::ScaledNs(driverMs);
-    return span >= kNever - at ? kNever : at + span;
-}
 
 ModemCore::ModemCore(Exchange& exchange, uint64_t worldStartNs)
     : exchange_(exchange), worldStartNs_(worldStartNs) {

@@ -11,14 +11,17 @@
 
 #include "exchange.h"
 #include "hayes.h"
+#include "platform/deadline.h"
 #include "sim.h"
 
 namespace sim {
 
-inline constexpr uint64_t kNever = UINT64_MAX;
+using platform::kNever;
 
 // `at` plus `driverMs` of driver time, in MonotonicNs() terms.
-uint64_t Later(uint64_t at, uint64_t driverMs);
+inline uint64_t Later(uint64_t at, uint64_t driverMs) {
+    return platform::DriverDeadlineAt(at, driverMs);
+}
 
 class ModemCore final : public Party {
   public:

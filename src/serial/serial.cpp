@@ -10,6 +10,7 @@
 #include <new>
 
 #include "korva/zunpro.h"
+#include "platform/deadline.h"
 #include "serial/trace.h"
 
 namespace {
@@ -234,9 +235,7 @@ bool Closing(ComHandle handle) {
 
 bool PauseOn(ComHandle handle, uint32_t ms) {
     Pauses& pauses = DialoguePauses();
-    const uint64_t span = platform::ScaledNs(ms);
-    const uint64_t start = platform::MonotonicNs();
-    const uint64_t end = span > UINT64_MAX - start ? UINT64_MAX : start + span;
+    const uint64_t end = platform::DriverDeadline(ms);
     std::unique_lock<std::mutex> lock(pauses.lock);
     for (;;) {
         // Looked at under the lock: a close marks the device before it takes the lock to wake

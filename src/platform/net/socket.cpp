@@ -26,6 +26,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/deadline.h"
 #include "platform/platform.h"
 
 namespace platform::net {
@@ -352,9 +353,7 @@ Socket ConnectTo(const sockaddr* address, AddressLength length, uint64_t deadlin
 
 uint64_t DeadlineAfterMs(uint64_t ms) {
     if (ms >= kNoDeadline / 1000000u) return kNoDeadline;
-    uint64_t now = MonotonicNs();
-    uint64_t ns = ms * 1000000u;
-    return ns > kNoDeadline - now ? kNoDeadline : now + ns;
+    return DeadlineAfterNs(ms * 1000000u);
 }
 
 // The resolver may allocate and may wait for DNS beyond the deadline; an address literal never

@@ -29,6 +29,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/deadline.h"
+#include "platform/device_slots.h"
+
 namespace platform {
 
 bool SetTtySpeed(int fd, uint32_t rate);  // serial_speed.cpp
@@ -309,13 +312,8 @@ timespec Span(uint64_t ns) {
 
 // ---------------------------------------------------------------------------------------------
 
-class TtyDevice final : public SerialDevice {
+class TtyDevice final : public SerialDevice, public DeviceSlot {
   public:
-    bool Claim() {
-        bool expected = false;
-        return used_.compare_exchange_strong(expected, true);
-    }
-    void Release() { used_.store(false); }
     char* LockPath() { return lockPath_; }
 
     // Takes the open descriptor; false when the device's wake-up descriptor cannot be made.
@@ -520,7 +518,6 @@ class TtyDevice final : public SerialDevice {
     // One read without waiting: what read() gives, taken from bytes read ahead first.
     ssize_t ReadNow(int fd, uint8_t* out, uint32_t count);
 
-    std::atomic<bool> used_{false};
     std::atomic<int> fd_{-1};
     std::atomic<int> wake_{-1};  // an eventfd that Interrupt makes readable
     std::atomic<bool> interrupted_{false};
@@ -539,13 +536,7 @@ class TtyDevice final : public SerialDevice {
 };
 
 // Static storage: the devices exist from load time on; opening one only claims it.
-TtyDevice g_devices[kDeviceCount];
-
-TtyDevice* ClaimDevice() {
-    for (TtyDevice& device : g_devices)
-        if (device.Claim()) return &device;
-    return nullptr;
-}
+DevicePool<TtyDevice, kDeviceCount> g_devices;
 
 bool TtyDevice::WaitFor(int fd, short events, const timespec* limit, short* revents) {
     pollfd waits[2] = {{fd, events, 0}, {wake_.load(), POLLIN, 0}};
@@ -630,9 +621,7 @@ bool TtyDevice::Read(void* buffer, uint32_t count, uint32_t* received) {
                 timeouts.readTotalTimeoutConstant;
             unlimited = totalMs == 0 && !immediate;
             if (!unlimited && !immediate) {
-                const uint64_t now = MonotonicNs();
-                const uint64_t span = ScaledNs(totalMs);
-                deadline = span > UINT64_MAX - now ? UINT64_MAX : now + span;  // no wrap-around
+                deadline = DriverDeadline(totalMs);
             }
             timed = true;
         }
@@ -727,7 +716,7 @@ SerialDevice* OpenTtyDevice(const char* path, OpenFailure* why) {
     const char* slash = std::strrchr(real, '/');
     const char* base = slash != nullptr ? slash + 1 : real;
 
-    TtyDevice* device = ClaimDevice();
+    TtyDevice* device = g_devices.Claim();
     if (device == nullptr) {
         DescribeOpenFailure(why, "%s: too many devices open", real);
         return nullptr;

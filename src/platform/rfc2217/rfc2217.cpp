@@ -30,6 +30,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/deadline.h"
+#include "platform/device_slots.h"
 #include "platform/net/socket.h"
 #include "platform/rfc2217/telnet_parser.h"
 
@@ -46,24 +48,14 @@ constexpr std::size_t kTxSize = 4096;
 constexpr std::size_t kPumpBudget = 2 * kRxSize;
 // Room that data never takes, so that negotiation answers and control frames always fit.
 constexpr std::size_t kTxReserve = 256;
-constexpr uint64_t kNever = net::kNoDeadline;
+static_assert(kNever == net::kNoDeadline);
 constexpr std::size_t kHostRoom = 256;
 
 std::atomic<uint32_t> g_openTimeoutMs{3000};
 
-uint64_t DeadlineAfterNs(uint64_t ns) {
-    if (ns == kNever) return kNever;
-    uint64_t now = MonotonicNs();
-    return ns > kNever - now ? kNever : now + ns;
-}
-
 // The driver's time-out in milliseconds as a deadline (0 = none).
 uint64_t ScaledDeadline(uint64_t driverMs) {
-    return driverMs == 0 ? kNever : DeadlineAfterNs(ScaledNs(driverMs));
-}
-
-bool Passed(uint64_t deadline) {
-    return deadline != kNever && MonotonicNs() >= deadline;
+    return driverMs == 0 ? kNever : DriverDeadline(driverMs);
 }
 
 // Whether `text` begins with the lower-case `prefix`, in any case.
@@ -108,13 +100,10 @@ bool ParseUrl(const char* url, char* host, uint16_t* port) {
 
 enum class OpenStage { kOpen, kNoConnection, kNotNegotiated };
 
-class Rfc2217Device final : public SerialDevice {
+class Rfc2217Device final : public SerialDevice, public DeviceSlot {
   public:
-    bool Claim() {
-        bool free = false;
-        return used_.compare_exchange_strong(free, true);
-    }
     OpenStage Connect(const char* host, uint16_t port);
+    // Ends the connection and gives the slot back.
     void Release();
 
     bool GetState(Dcb& dcb) override;
@@ -156,7 +145,6 @@ class Rfc2217Device final : public SerialDevice {
     // Waits for `want` on the socket, or for a cut; 0 at the deadline.
     int WaitOrCut(Socket socket, Socket waker, unsigned want, uint64_t deadline);
 
-    std::atomic<bool> used_{false};
     std::mutex readMutex_;   // one Read at a time
     std::mutex writeMutex_;  // one Write or control frame at a time
     std::mutex mu_;          // everything below
@@ -179,7 +167,7 @@ class Rfc2217Device final : public SerialDevice {
     std::size_t txEnd_ = 0;
 };
 
-Rfc2217Device g_devices[kRfc2217Devices];
+DevicePool<Rfc2217Device, kRfc2217Devices> g_devices;
 
 OpenStage Rfc2217Device::Connect(const char* host, uint16_t port) {
     uint64_t deadline = DeadlineAfterNs(uint64_t{g_openTimeoutMs.load()} * 1000000u);
@@ -252,7 +240,7 @@ void Rfc2217Device::Release() {
         rxCount_ = 0;
         txStart_ = txEnd_ = 0;
     }
-    used_.store(false);
+    DeviceSlot::Release();
 }
 
 // Takes what the socket holds without waiting, as far as the input buffer has room and at most
@@ -678,8 +666,8 @@ SerialDevice* Rfc2217Open(const char* url, OpenFailure* why) {
         DescribeOpenFailure(why, "%s: not an rfc2217://host:port address", url);
         return nullptr;
     }
-    for (Rfc2217Device& device : g_devices) {
-        if (!device.Claim()) continue;
+    if (Rfc2217Device* claimed = g_devices.Claim()) {
+        Rfc2217Device& device = *claimed;
         const OpenStage stage = device.Connect(host, port);
         if (stage == OpenStage::kOpen) return &device;
         if (stage == OpenStage::kNoConnection)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/device_slots.h"
 #include "platform/platform.h"
 #include "platform/rfc2217/rfc2217.h"
 
@@ -89,14 +90,8 @@ void FromDcb(const DCB& from, Dcb& to) {
     to.evtChar = from.EvtChar;
 }
 
-class CommDevice final : public SerialDevice {
+class CommDevice final : public SerialDevice, public DeviceSlot {
   public:
-    bool Claim() {
-        bool expected = false;
-        return used_.compare_exchange_strong(expected, true);
-    }
-    void Release() { used_.store(false); }
-
     void Attach(HANDLE handle) {
         std::lock_guard<std::mutex> guard(lock_);
         timeouts_ = CommTimeouts{};
@@ -245,7 +240,6 @@ class CommDevice final : public SerialDevice {
         return unlimited_;
     }
 
-    std::atomic<bool> used_{false};
     std::atomic<HANDLE> handle_{INVALID_HANDLE_VALUE};
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> cut_{false};  // BeginCut without its EndCut
@@ -255,16 +249,10 @@ class CommDevice final : public SerialDevice {
 };
 
 // Static storage: the devices exist from load time on; opening one only claims it.
-CommDevice g_devices[kDeviceCount];
-
-CommDevice* ClaimDevice() {
-    for (CommDevice& device : g_devices)
-        if (device.Claim()) return &device;
-    return nullptr;
-}
+DevicePool<CommDevice, kDeviceCount> g_devices;
 
 SerialDevice* OpenCommDevice(const char* name, OpenFailure* why) {
-    CommDevice* device = ClaimDevice();
+    CommDevice* device = g_devices.Claim();
     if (device == nullptr) {
         DescribeOpenFailure(why, "%s: too many devices open", name);
         return nullptr;
