@@ -25,6 +25,7 @@ void DisconnectAllPorts() {
         uint16_t reference = port.connectionRef;
         if (port.device.load() == nullptr || reference >= kNoReference) continue;
         DetachLine(i, reference);
+        LineEnded(reference);
         // Also clear the port's side: a stale reference would later end whichever new
         // connection then holds that entry.
         port.flags.fetch_and(~kCON);

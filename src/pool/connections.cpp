@@ -19,6 +19,7 @@ uint16_t TakeFreeEntry(int kind, uint8_t port, uint8_t vpi, uint8_t plc) {
         entry.port.store(port);
         entry.vpi = vpi;
         entry.plc = plc;
+        entry.handOver.store(kHandOverNone);
         entry.flags.store(kConnUsed | kConnConnected | direction);
         return reference;
     }
@@ -86,4 +87,48 @@ void DeleteClaimedConnection(uint16_t reference) {
     entry.port.store(kNoPort);
     while ((seen & kConnDisconnecting) != 0 && !entry.flags.compare_exchange_weak(seen, 0)) {
     }
+}
+
+// An incoming connection is handed over by writing its reference into the destination's
+// answer-call gate. A reference that is overwritten there before its client read it can never be
+// learnt again: once its line has ended too, nobody will ever disconnect it, and the entry would
+// be lost to the table for good. So the entry remembers its gate until its client first uses the
+// reference, and an entry whose gate has moved on to a newer reference is freed as soon as its
+// line has ended. A client that did read the old reference and uses it late gets 7, as for any
+// freed entry.
+namespace {
+
+// Frees a superseded entry whose line has ended; the connection mutex held, or not to be had.
+void FreeIfAbandoned(uint16_t reference) {
+    ConnectionEntry& entry = Connections[reference];
+    const uint32_t flags = entry.flags.load();
+    if ((flags & kConnUsed) == 0 || (flags & (kConnConnected | kConnDisconnecting)) != 0) return;
+    uint8_t expected = kHandOverSuperseded;
+    // The client's first use clears the mark: whoever changes it first decides.
+    if (!entry.handOver.compare_exchange_strong(expected, kHandOverNone)) return;
+    if (Diagnose())
+        err(kLog, "KORVA> CheckIncomingCalls() cr %u never taken from its gate, freed", reference);
+    entry.port.store(kNoPort);
+    entry.flags.store(0);
+}
+
+}  // namespace
+
+void NoteHandOver(uint16_t reference, uint32_t gate) {
+    if (reference >= kConnectionCount) return;
+    ConnectionLock lock("AddConnection()");
+    for (uint16_t other = 0; other < kConnectionCount; ++other) {
+        ConnectionEntry& entry = Connections[other];
+        if (other == reference || entry.gate != gate) continue;
+        uint8_t expected = kHandOverUntaken;
+        if (entry.handOver.compare_exchange_strong(expected, kHandOverSuperseded))
+            FreeIfAbandoned(other);
+    }
+    ConnectionEntry& entry = Connections[reference];
+    entry.gate = gate;
+    entry.handOver.store(kHandOverUntaken);
+}
+
+void LineEnded(uint16_t reference) {
+    if (reference < kConnectionCount) FreeIfAbandoned(reference);
 }

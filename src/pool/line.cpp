@@ -49,9 +49,10 @@ int32_t FindLine(uint32_t reference, uint8_t* port) {
     if (int32_t status = CheckDriverState(); status != KORVA_STATUS_OK) return status;
     const uint16_t index = static_cast<uint16_t>(reference);  // only the low 16 bits count
     if (index >= kNoReference) return KORVA_STATUS_BAD_REFERENCE;
-    const ConnectionEntry& entry = Connections[index];
+    ConnectionEntry& entry = Connections[index];
     const uint32_t flags = entry.flags;
     if ((flags & kConnUsed) == 0) return KORVA_STATUS_BAD_REFERENCE;
+    NoteTaken(entry);
     *port = entry.port;
     if ((flags & kConnConnected) == 0 || *port >= kPortCount) return KORVA_STATUS_NOT_CONNECTED;
     return KORVA_STATUS_OK;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "state/state.h"
 
 // Takes port `index`'s mutex (recursive) for at most 7500 ms; 0 = held, non-zero = not held.
 uint32_t LockPort(uint8_t index, const char* caller);
@@ -29,6 +30,17 @@ void ReleaseConnectionMutex(const char* caller);
 int AddConnection(int kind, uint8_t port, uint8_t vpi, uint8_t plc, uint16_t* reference);
 // Frees entry `reference` (below 255).
 void DeleteConnection(uint16_t reference);
+
+// Before incoming connection `reference` is written into answer-call gate `gate`: the gate's
+// earlier references that no client has used are superseded, and those whose line has ended are
+// freed, since nobody can learn them any more.
+void NoteHandOver(uint16_t reference, uint32_t gate);
+// After the line of `reference` has ended: frees it if it was superseded unused.
+void LineEnded(uint16_t reference);
+// A client call with the reference of `entry`: it has been taken from its gate.
+inline void NoteTaken(ConnectionEntry& entry) {
+    if (entry.handOver.load() != kHandOverNone) entry.handOver.store(kHandOverNone);
+}
 
 // Makes a used entry the caller's to disconnect (the flag kConnDisconnecting, set atomically).
 enum class Claim { kClaimed, kNotUsed, kAlreadyClaimed };

@@ -121,6 +121,8 @@ void ResetStateForTest() {
         entry.flags = 0;
         entry.port = 0;
         entry.vpi = entry.plc = 0;
+        entry.handOver = kHandOverNone;
+        entry.gate = 0;
     }
     for (StationEntry& station : Stations)
         station = StationEntry{};

@@ -98,11 +98,21 @@ struct PortEntry {
     std::atomic<uint32_t> reopenTried{0};  // driver clock seconds of the loss or the last try
 };
 
+// An incoming connection's hand-over through its answer-call gate, until its client first uses
+// the reference (pool/handover.cpp).
+enum : uint8_t {
+    kHandOverNone = 0,        // not handed over, or its client has used it
+    kHandOverUntaken = 1,     // written into `gate`; no call has used the reference yet
+    kHandOverSuperseded = 2,  // and `gate` has since been given a newer reference
+};
+
 struct ConnectionEntry {
     std::atomic<uint32_t> flags{0};
     std::atomic<uint8_t> port{0};  // 0..31, or kNoPort
     uint8_t vpi = 0;
     uint8_t plc = 0;
+    std::atomic<uint8_t> handOver{kHandOverNone};
+    uint32_t gate = 0;  // the answer-call gate of a hand-over
 };
 
 struct StationEntry {

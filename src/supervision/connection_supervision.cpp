@@ -21,6 +21,7 @@ constexpr const char* kConnectionLockName = "CheckConnection()";
 void EndConnection(uint8_t index, uint16_t reference, ConnectionLock& connectionLock) {
     KORVA_ASSERT_PORT_LOCKED(index);
     DetachLine(index, reference);
+    LineEnded(reference);
     connectionLock.Release();
     CutLine(index);
     ReleasePort(index, kCON, HangUp::kFull);

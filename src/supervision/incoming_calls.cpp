@@ -157,6 +157,7 @@ void ReserveForRing(uint8_t index) {
 
 // Writes the reference into the answer-call gate; on failure the call is taken back.
 void HandOver(uint8_t index, const Destination& to) {
+    NoteHandOver(to.reference, to.gate);
     if ((ZunPutGateVal(HostClientId, to.gate, 1, static_cast<double>(to.reference), 0, 0) &
          0xFFFF) == 0)
         return;

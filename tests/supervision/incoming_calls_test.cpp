@@ -496,3 +496,49 @@ TEST_F(IncomingCallTest, TraceShowsTheModemsWordsButNotTheIdentificationsTelegra
 }
 
 }  // namespace
+
+namespace {
+
+// A hand-over that its destination never took (the answer-call gate was overwritten before the
+// reference was read) is freed once a newer reference went into the same gate and its own line
+// has ended: nobody could ever disconnect it. One that a client has used stays its client's.
+TEST_F(IncomingCallTest, AReferenceNeverTakenFromItsGateIsFreedOnceSuperseded) {
+    const uint32_t gate = PrepareStation17();
+    InitPortsAndModems();
+    StartSupervision();
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "taken" : "never taken");
+        const unsigned before = GateWrites(gate);
+        ZunHostClearLog();
+        CallAndAnswer();
+        RunCyclesUntil([&] { return GateWrites(gate) == before + 1; }, 20);
+        double value = 0;
+        ASSERT_EQ(GateWrites(gate, &value), before + 1);
+        const auto first = static_cast<uint16_t>(value);
+        if (taken) {
+            EXPECT_EQ(KORVA_Timeout(first, 10), KORVA_STATUS_OK);
+        }
+        // The station hangs up: the line is lost, the entry stays allocated for its client.
+        station->HangUp();
+        RunCyclesUntil([] { return !HasFlag(3, kCON); }, 20);
+        ASSERT_FALSE(HasFlag(3, kCON));
+        EXPECT_NE(Connections[first].flags.load() & kConnUsed, 0u);
+
+        ZunHostClearLog();
+        CallAndAnswer();
+        RunCyclesUntil([&] { return GateWrites(gate) == before + 2; }, 20);
+        ASSERT_EQ(GateWrites(gate, &value), before + 2);
+        const auto second = static_cast<uint16_t>(value);
+        EXPECT_EQ((Connections[first].flags.load() & kConnUsed) != 0, taken);
+        EXPECT_EQ(UsedConnections(), taken ? 2u : 1u);
+        EXPECT_EQ(KORVA_Disconnect(second), KORVA_STATUS_OK);
+        if (taken) {
+            EXPECT_EQ(KORVA_Disconnect(first), KORVA_STATUS_OK);
+        }
+        station->HangUp();
+        RunCyclesUntil([] { return !HasFlag(3, kCON); }, 20);
+        EXPECT_EQ(UsedConnections(), 0u);
+    }
+}
+
+}  // namespace
