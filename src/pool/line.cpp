@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <cassert>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 
 #include "korva/korva.h"
+#include "platform/timed_wait.h"
 #include "pool/driver_state.h"
 #include "pool/pool.h"
 #include "serial/modem.h"
@@ -19,7 +19,7 @@ namespace {
 
 // A cut whose calls have not all left after this long (real time) cuts again: a device may let a
 // call slip between its look at the cut and its wait (see SerialDevice::BeginCut).
-constexpr auto kRecutAfter = std::chrono::milliseconds(20);
+constexpr uint64_t kRecutAfterNs = 20000000;
 
 // The last call to leave a line wakes the cut that waits for it, as DeviceUse wakes a close:
 // the leaving call takes the mutex only while a cut is waiting, and each side writes its own
@@ -118,10 +118,8 @@ void CutLine(uint8_t index) {
     {
         std::unique_lock<std::mutex> lock(calls.lock);
         while (port.lineCalls.load() != 0) {
-            if (!calls.gone.wait_for(lock, kRecutAfter,
-                                     [&port] { return port.lineCalls.load() == 0; }) &&
-                handle != nullptr)
-                handle->BeginCut();
+            platform::WaitAtMost(calls.gone, lock, kRecutAfterNs);
+            if (port.lineCalls.load() != 0 && handle != nullptr) handle->BeginCut();
         }
     }
     calls.cutsWaiting.fetch_sub(1);

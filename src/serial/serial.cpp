@@ -4,13 +4,13 @@
 #include "serial/serial.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 
 #include "korva/zunpro.h"
 #include "platform/deadline.h"
+#include "platform/timed_wait.h"
 #include "serial/trace.h"
 
 namespace {
@@ -243,9 +243,7 @@ bool PauseOn(ComHandle handle, uint32_t ms) {
         if (Closing(handle)) return false;
         const uint64_t now = platform::MonotonicNs();
         if (now >= end) return true;
-        constexpr uint64_t kLongestWaitNs = 3600ull * 1000000000u;  // no overflow of the span
-        const uint64_t left = end - now < kLongestWaitNs ? end - now : kLongestWaitNs;
-        pauses.closed.wait_for(lock, std::chrono::nanoseconds(left));
+        platform::WaitAtMost(pauses.closed, lock, end - now);
     }
 }
 

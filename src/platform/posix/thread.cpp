@@ -15,6 +15,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/timed_wait.h"
 
 namespace platform {
 namespace {
@@ -143,6 +144,16 @@ namespace platform {
 uint64_t CurrentThreadId() {
     static_assert(sizeof(pthread_t) <= sizeof(uint64_t));
     return static_cast<uint64_t>(pthread_self());
+}
+
+}  // namespace platform
+
+namespace platform {
+
+void WaitAtMost(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                uint64_t realNs) {
+    constexpr uint64_t kLongest = 3600ull * 1000000000u;  // no overflow inside the library
+    condition.wait_for(lock, std::chrono::nanoseconds(realNs < kLongest ? realNs : kLongest));
 }
 
 }  // namespace platform

@@ -1,10 +1,13 @@
 // Pauses, the monotonic clock, tones and the driver's threads on Windows.
+#include <pthread.h>
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/timed_wait.h"
 #include "platform/win32/module_unload.h"
 
 namespace platform {
@@ -161,6 +164,21 @@ namespace platform {
 // Thread identifiers are never 0 and unique among running threads.
 uint64_t CurrentThreadId() {
     return GetCurrentThreadId();
+}
+
+}  // namespace platform
+
+namespace platform {
+
+void WaitAtMost(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                uint64_t realNs) {
+    constexpr uint64_t kLongest = 3600ull * 1000000000u;
+    const uint64_t ns = realNs < kLongest ? realNs : kLongest;
+    timespec span{};
+    span.tv_sec = static_cast<decltype(span.tv_sec)>(ns / 1000000000u);
+    span.tv_nsec = static_cast<long>(ns % 1000000000u);
+    pthread_cond_timedwait_relative_np(condition.native_handle(), lock.mutex()->native_handle(),
+                                       &span);
 }
 
 }  // namespace platform
