@@ -153,6 +153,15 @@ def supervision(table, runs):
         share = idle[f"{key}_core_fraction"]
         table.add(f"  idle driver, 32 ports on ptys with modem lines, {window:.0f} s, {label}, "
                   "CPU ms/min", share * 60000.0, 60000.0, share, "<= 0.001", share <= 0.001)
+    # 32 reader threads and a writer share the cores with the cycle: the tail is the scheduler's.
+    # What matters is that the cycle never waits for a read (the stall bound is a second).
+    idle_cycle = entry(runs, "BM_CycleWithBusyLines/0/iterations:2000")
+    busy_cycle = entry(runs, "BM_CycleWithBusyLines/1/iterations:2000")
+    for label, key in (("median", "median_us"), ("99th percentile", "p99_us")):
+        value, base = busy_cycle[key], idle_cycle[key]
+        table.add(f"  cycle, 32 lines at full speed with a read waiting on each, {label}, us "
+                  "(baseline: 32 idle ports)", value, base, value / base, "< 1 s stall",
+                  value < 1e6, 1)
     reset = seconds(entry(runs, "BM_PeriodicReset/iterations:3"), "cpu_time")
     period = 602.0  # cycles of about one second between two resets
     table.add("  reset of 32 modems every 602 cycles, CPU ms", reset * 1e3, period * 1e3,

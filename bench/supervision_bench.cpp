@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "host/lifecycle.h"
+#include "korva/korva.h"
 #include "platform/platform.h"
 #include "ptylines.h"
 #include "pool/pool.h"
@@ -103,6 +105,95 @@ BENCHMARK_CAPTURE(BM_SupervisionCycle, tty, Backend::kTty)
     ->Arg(8)
     ->Arg(32)
     ->Unit(benchmark::kMicrosecond);
+
+// The supervision cycle's wall time (median and 99th percentile) with 32 lines carrying data at
+// full speed and a client read waiting on each (time-out 0, 4 KiB at a time), against the same
+// cycle over 32 idle answering ports. Ptys through the tty backend, their carrier raised by the
+// preloaded library. The cycle takes each port's lock and reads its lines while the reads run:
+// it must never wait for one.
+void BM_CycleWithBusyLines(benchmark::State& state) {
+    constexpr unsigned kPorts = 32;
+    const bool busy = state.range(0) != 0;
+    if (ptylines_preloaded() != 1) {
+        state.SkipWithError("pseudo-terminals without modem lines: run with "
+                            "LD_PRELOAD=libkorva_ptylines_preload.so (bench/run does)");
+        return;
+    }
+    ResetStateForTest();
+    ZunHostReset();
+    InitTables();
+    bench::Scratch scratch;
+    std::vector<std::unique_ptr<bench::Pty>> ptys;
+    std::vector<uint16_t> references(kPorts, kNoReference);
+    for (uint8_t i = 0; i < kPorts; ++i) {
+        ptys.push_back(std::make_unique<bench::Pty>());
+        scratch.Link(i + 1u, ptys.back()->SlavePath());
+        const int pty = ptylines_number(ptys.back()->SlavePath().c_str());
+        if (pty < 0 || ptylines_reset(pty) != 0 ||
+            ptylines_raise(pty, PTYLINES_DSR | PTYLINES_CTS | (busy ? PTYLINES_DCD : 0u)) != 0) {
+            state.SkipWithError("pty modem lines");
+            return;
+        }
+        if (busy) {
+            if (!bench::ConnectWithoutModem(i, &references[i])) {
+                state.SkipWithError("line not connected");
+                return;
+            }
+        } else {
+            bench::DefinePort(i, kINP);
+            Ports[i].device = MMOpenCom(Ports[i]);
+            Ports[i].flags.fetch_or(kOPN);
+        }
+    }
+    Settings.ready = 1;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    if (busy) {
+        for (uint16_t reference : references)
+            threads.emplace_back([reference] {
+                KORVA_Timeout(reference, 0);
+                static thread_local char buffer[4096];
+                int32_t received = 0;
+                while (KORVA_Receive(reference, buffer, sizeof buffer, &received) ==
+                       KORVA_STATUS_OK) {
+                }
+            });
+        threads.emplace_back([&ptys, &stop] {
+            static const std::string block(4096, 'd');
+            while (!stop.load())
+                for (const auto& pty : ptys) {
+                    pollfd wait{pty->Master(), POLLOUT, 0};
+                    if (poll(&wait, 1, 1) > 0 && (wait.revents & POLLOUT) != 0)
+                        (void)!write(pty->Master(), block.data(), block.size());
+                }
+        });
+        bench::SleepNs(200000000u);  // every reader inside its line
+    }
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const uint64_t start = bench::NowNs();
+        CheckIncomingCalls();
+        CheckConnections();
+        CheckDevices();
+        samples.push_back(static_cast<double>(bench::NowNs() - start) / 1000.0);
+    }
+    // The lines end under their reads; nobody answers the hang-ups, so their waits are made short.
+    const double scale = platform::TimeScale();
+    platform::SetTimeScale(kInitScale);
+    for (uint16_t reference : references)
+        if (reference != kNoReference) KORVA_Disconnect(reference);
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    bench::CloseAllPorts();
+    platform::SetTimeScale(scale);
+    state.counters["median_us"] = bench::Median(samples);
+    state.counters["p99_us"] = bench::Percentile(samples, 0.99);
+    state.counters["lines_still_up"] = 0;
+    for (unsigned i = 0; i < kPorts; ++i)
+        if (busy && (Ports[i].flags.load() & kCON) != 0) state.counters["lines_still_up"] += 1;
+}
+BENCHMARK(BM_CycleWithBusyLines)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // The reset of every idle answering modem, which the task runs every 602 cycles: two command
 // exchanges per modem whose reply drains wait out their time-outs, so it runs at a small time
