@@ -7,7 +7,7 @@
 //   supervisor the supervision thread: rings, answers, identification, carriers, lost devices
 //   worker     the bring-up workers of MODEM_INIT_PARALLEL, on behalf of host or supervisor
 //
-// A PORT'S STATES (PortEntry flags; a dash marks what the state does not need)
+// A PORT'S STATES (PortEntry flags)
 //
 //   state        marks                  who acts on it                  how it ends
 //   closed       no device              host ("COM" opens), supervisor  opened: idle (after its
@@ -17,7 +17,9 @@
 //   reserved     RSV                    only the thread that set it     RSV cleared by it
 //     dialling     RSV (KORVA_Connect)    its client thread             connected, or released
 //     hanging up   RSV (KORVA_Disconnect) its client thread             idle
-//     initialising RSV ("COM")            host or worker                idle
+//     initialising RSV ("COM")            host or worker                idle (the lock is held
+//                                                                     only to close, open and
+//                                                                     reserve)
 //   ringing      RIN, countdown n > 0   supervisor, under the lock      answered, or idle
 //   identifying  CON, no connection yet supervisor, without the lock    connected, or idle
 //   connected    CON, connection ref    its client's data calls (no     lost or hung up
@@ -37,7 +39,19 @@
 //      the dialogue that follows, nor of the port's next line.
 //   3. ReleasePort: the modem is hung up, the port's RSV/CON cleared, an answering modem reset
 //      to auto-answer (ResetPassiveModems) and the connection reference set to none.
-// "NUL" closes the device instead of 2 and 3; closing a device ends every call inside it.
+// "NUL" closes the device instead of 2 and 3; closing a device ends every call inside it. The
+// stop cuts every line at once (its calls return 8), waits for the dials and disconnects under
+// way to hang up their own modems, then hangs up the lines still up, before any device is let go.
+// An incoming line's entry is its client's once it is handed over through the answer-call gate;
+// one that no client ever used and whose gate has been given a newer reference is freed when
+// its line ends (NoteHandOver, LineEnded), since nobody could disconnect it any more.
+//
+// INVARIANTS (tests/interleaving checks them after every round)
+//   - a data call returns within its time-out, or at once when its line ends, never with a byte
+//     that arrived after its line ended;
+//   - every port whose line or dial ended returns to the pool: no RSV, CON or RIN left;
+//   - every connection entry is freed by its client's disconnect, or as above;
+//   - after the stop every modem is on-hook.
 //
 // LOCKS, in the order they are taken; a thread holds at most one port lock:
 //   port lock        recursive, cross-process, at most 7500 ms. Held for every change of the
@@ -53,10 +67,12 @@
 //   MMCloseCom's wait for its users  the users leaving: the close fails their calls and ends
 //                                    their dialogue pauses (PauseOn)
 //   a dialogue's pause (PauseOn)     its time, or the device's close
-//   a dialogue's read                its read time-out, or the device's close
+//   a dialogue's read                its read time-out, or the device's close; a dial's reply
+//                                    read also the stop, at the next second
 //   a dial's carrier poll            the dial time-out, a final result code, carrier, the stop
 //                                    (at the next one-second look) or the device's close
 //   the stop's wait for lines        the clients' disconnects; bounded at 10.5 s
+//   the stop's wait for RSV          the dials' and disconnects' own hang-ups; bounded at 10 s
 #pragma once
 
 #include <cstdint>
