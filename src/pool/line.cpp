@@ -7,9 +7,9 @@
 #include <cassert>
 #include <condition_variable>
 #include <mutex>
-#include <new>
 
 #include "korva/korva.h"
+#include "platform/lasting.h"
 #include "platform/timed_wait.h"
 #include "pool/driver_state.h"
 #include "pool/pool.h"
@@ -33,9 +33,7 @@ struct CallsGone {
 // Never destroyed: a client's call may still be leaving while the process runs its exit
 // handlers. Static storage, no heap.
 CallsGone& Calls() {
-    alignas(CallsGone) static unsigned char storage[sizeof(CallsGone)];
-    static CallsGone* calls = new (storage) CallsGone;
-    return *calls;
+    return platform::Lasting<CallsGone>();
 }
 
 // Whether entry `reference` still carries its line on `port`.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/lasting.h"
 #include "platform/platform.h"
 #include "state/state.h"
 
@@ -44,9 +45,7 @@ struct Workers {
 // Never destroyed: a worker may still be leaving while the process runs its exit handlers, and
 // must not find the condition variables gone. Static storage, no heap.
 Workers& Pool() {
-    alignas(Workers) static unsigned char storage[sizeof(Workers)];
-    static Workers* workers = new (storage) Workers;
-    return *workers;
+    return platform::Lasting<Workers>();
 }
 
 // The first port whose job waits for a worker; kNoJob when none does.

@@ -10,6 +10,7 @@
 
 #include "korva/zunpro.h"
 #include "platform/deadline.h"
+#include "platform/lasting.h"
 #include "platform/timed_wait.h"
 #include "serial/trace.h"
 
@@ -134,9 +135,7 @@ struct UsersGone {
 // Never destroyed: the supervision thread may still end its last device use while the process
 // runs its exit handlers. Static storage, no heap.
 UsersGone& Users() {
-    alignas(UsersGone) static unsigned char storage[sizeof(UsersGone)];
-    static UsersGone* users = new (storage) UsersGone;
-    return *users;
+    return platform::Lasting<UsersGone>();
 }
 
 }  // namespace
@@ -168,9 +167,7 @@ struct Pauses {
 };
 
 Pauses& DialoguePauses() {
-    alignas(Pauses) static unsigned char storage[sizeof(Pauses)];
-    static Pauses* pauses = new (storage) Pauses;
-    return *pauses;
+    return platform::Lasting<Pauses>();
 }
 
 // After a device was marked closing: every pause on it ends.

@@ -30,12 +30,11 @@
 #include "sim/sim.h"
 #include "state/state.h"
 #include "supervision/supervision.h"
+#include "support/calling_stations.h"
 #include "support/driver_test.h"
 #include "zunpro_host.h"
 
 namespace {
-
-using namespace std::string_literals;
 
 constexpr unsigned kDialPorts = 2;       // COM1, COM2 dial out
 constexpr unsigned kAnswerPorts = 2;     // COM3, COM4 answer and dial out
@@ -43,7 +42,6 @@ constexpr unsigned kStations = 3;        // dial entries 1..3 reach echoing stat
 constexpr unsigned kClients = 3;
 constexpr uint16_t kDialSeconds = 5;
 constexpr double kTimeScale = 0.02;
-const std::string kAsk = "\x01\x03"s;
 
 // The bounds, in driver milliseconds, that no call may pass. They are far above what the calls
 // take and far below what the faults they guard against take (a read or a close held for the
@@ -126,27 +124,12 @@ class InterleavingTest : public DriverTest, public ::testing::WithParamInterface
             entry.timeout = kDialSeconds;
             entry.defined = 1;
         }
-        AlarmSequence& sequence = AlarmSequences[0];
-        std::snprintf(sequence.initials, sizeof sequence.initials, "MOD");
-        std::memcpy(sequence.request, kAsk.data(), kAsk.size());
-        sequence.requestLength = static_cast<uint16_t>(kAsk.size());
-        sequence.replyLength = 4;
-        sequence.addressOffset = 1;
-        sequence.addressKind = 'B';
+        calling::ArmModSequence();
         for (unsigned k = 0; k < kAnswerPorts; ++k) {
             Caller& caller = callers[k];
             caller.number = "20" + std::to_string(kDialPorts + k);
-            caller.station = &world.AddStation(("30" + std::to_string(k)).c_str());
-            const auto plc = static_cast<uint8_t>(k + 1);
-            caller.station->SetReply(kAsk, "\x68"s + static_cast<char>(plc) + "\x00\x16"s);
-            caller.station->SetEcho(true);
-            StationEntry& station = Stations[StationCount++];
-            std::snprintf(station.initials, sizeof station.initials, "MOD");
-            station.vpi = 3;
-            station.address = plc;
-            char gate[16];
-            std::snprintf(gate, sizeof gate, "$A03-%03u", plc);
-            caller.gate = ZunHostDefineGate(3, gate);
+            caller.gate = calling::AddCallingStation(world, "30" + std::to_string(k),
+                                                     static_cast<uint8_t>(k + 1), &caller.station);
         }
         InitPortsAndModems();
         uint8_t client = 0;

@@ -32,6 +32,7 @@
 #include "sim/sim.h"
 #include "state/state.h"
 #include "supervision/supervision.h"
+#include "support/calling_stations.h"
 #include "support/child_process.h"
 #include "support/driver_test.h"
 #include "zunpro_host.h"
@@ -47,7 +48,6 @@ constexpr unsigned kAnsweringPorts = 4;  // COM5..COM8, COM7 and COM8 dial out t
 constexpr unsigned kDialStations = 6;    // dial entries 1..6 reach stations 5551..5556
 constexpr uint16_t kBusyEntry = 7;       // a number that is always busy
 constexpr uint16_t kUndefinedEntry = 9;
-const std::string kAsk = "\x01\x03"s;
 
 unsigned StressSeconds() {
     const char* text = std::getenv("KORVA_STRESS_SECONDS");
@@ -169,23 +169,14 @@ class StressTest : public DriverTest {
         world.SetOutcome("666", sim::Outcome::kBusy, 500);
         AddDialEntry(kBusyEntry, "ATDT666");
         // Callers: station k calls answering modem k and names itself MOD k.
-        ArmSequence();
+        calling::ArmModSequence();
         for (unsigned k = 0; k < kAnsweringPorts; ++k) {
             const uint8_t port = static_cast<uint8_t>(kDialOnlyPorts + k);
             Caller& caller = callers[k];
             caller.port = port;
             caller.number = "20" + std::to_string(port);
-            caller.station = &world.AddStation(("30" + std::to_string(k)).c_str());
-            const uint8_t plc = static_cast<uint8_t>(k + 1);
-            caller.station->SetReply(kAsk, "\x68"s + static_cast<char>(plc) + "\x00\x16"s);
-            caller.station->SetEcho(true);
-            StationEntry& entry = Stations[StationCount++];
-            std::snprintf(entry.initials, sizeof entry.initials, "MOD");
-            entry.vpi = 3;
-            entry.address = plc;
-            char gate[16];
-            std::snprintf(gate, sizeof gate, "$A03-%03u", plc);
-            caller.gate = ZunHostDefineGate(3, gate);
+            caller.gate = calling::AddCallingStation(world, "30" + std::to_string(k),
+                                                     static_cast<uint8_t>(k + 1), &caller.station);
         }
         InitPortsAndModems();
         for (unsigned i = 0; i < kDialOnlyPorts + kAnsweringPorts; ++i)
@@ -219,15 +210,6 @@ class StressTest : public DriverTest {
         std::snprintf(entry.dial, sizeof entry.dial, "%s", dial);
         entry.timeout = 10;
         entry.defined = 1;
-    }
-    static void ArmSequence() {
-        AlarmSequence& sequence = AlarmSequences[0];
-        std::snprintf(sequence.initials, sizeof sequence.initials, "MOD");
-        std::memcpy(sequence.request, kAsk.data(), kAsk.size());
-        sequence.requestLength = static_cast<uint16_t>(kAsk.size());
-        sequence.replyLength = 4;
-        sequence.addressOffset = 1;
-        sequence.addressKind = 'B';
     }
 
     void StopSupervision() {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/lasting.h"
 #include "platform/platform.h"
 #include "platform/timed_wait.h"
 
@@ -29,9 +30,7 @@ struct Running {
 // Never destroyed: a thread may still be signalling its end while the process runs its exit
 // handlers, and must not find the condition variable gone. Static storage, no heap.
 Running& Threads() {
-    alignas(Running) static unsigned char storage[sizeof(Running)];
-    static Running* running = new (storage) Running;
-    return *running;
+    return platform::Lasting<Running>();
 }
 
 struct Start {
