@@ -18,6 +18,7 @@
 #include "host/lifecycle.h"
 #include "korva/korva.h"
 #include "korva/vpi.h"
+#include "korva/zunpro.h"
 #include "platform/posix/serial_posix.h"
 #include "rfc2217_server.h"
 #include "serial/serial.h"
@@ -231,6 +232,44 @@ TEST_P(LineEndUnderAReadTest, EndsTheReadBeforeTheModemHearsTheHangUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LineEndUnderAReadTest,
+                         ::testing::Values(Backend::kTty, Backend::kNetwork),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                             return info.param == Backend::kTty ? "Tty" : "Rfc2217";
+                         });
+
+// The stop with a line up, on both backends: the waiting read returns "stopped" and the modem
+// hears the hang-up ("ATH0") before the device is let go; for a network port that is before its
+// connection closes, since the device server may keep the line up otherwise.
+using StopOnABackendTest = NulUnderAReadTest;
+
+TEST_P(StopOnABackendTest, HangsTheLineUpBeforeTheDeviceGoes) {
+    // No cycle runs: a pty has no carrier, and the supervision would end the line as lost.
+    ZunHostSetStepMode(1);
+    uint8_t client = 0;
+    ASSERT_EQ(ZunMkClient("KORVA_CLIENT", 1, 0, &client), 0);
+    HostClientId = client;
+    ASSERT_EQ(StartTasks(), 0);
+    WaitingReader reader;
+    ASSERT_TRUE(InsideTheDevice(kPort));
+    pty_.Drain();
+
+    ZunHostRequestStop();
+    EXPECT_TRUE(Eventually([] { return StopFlag.load() == 1; }));
+    EXPECT_TRUE(platform::WaitThreadsEnded(60000));
+    reader.Finish([&] { pty_.Send(std::string(63, 'x')); });
+    EXPECT_EQ(reader.Status(), KORVA_STATUS_STOPPED);
+    std::string heard;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            heard += pty_.Drain();
+            return heard.find("ATH0") != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << heard;
+    EXPECT_EQ(Ports[kPort].flags.load() & kCON, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StopOnABackendTest,
                          ::testing::Values(Backend::kTty, Backend::kNetwork),
                          [](const ::testing::TestParamInfo<Backend>& info) {
                              return info.param == Backend::kTty ? "Tty" : "Rfc2217";
