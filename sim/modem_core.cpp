@@ -10,6 +10,16 @@ namespace sim {
 
 using hayes::Result;
 
+namespace {
+
+Result ResultOf(Outcome outcome) {
+    static constexpr Result kResults[] = {Result::kBusy, Result::kNoAnswer, Result::kNoCarrier,
+                                          Result::kNoDialTone};
+    return kResults[static_cast<int>(outcome)];
+}
+
+}  // namespace
+
 ModemCore::ModemCore(Exchange& exchange, uint64_t worldStartNs)
     : exchange_(exchange), worldStartNs_(worldStartNs) {
     due_.fill(kNever);
@@ -286,6 +296,7 @@ ModemCore::Step ModemCore::Dial(const std::string& digits, uint64_t now) {
         if (caller != nullptr) caller->Release(now);
     }
     state_ = ModemState::kDialing;
+    if (holdDials_) return Step::kDone;  // until EndDial, a key or a hang-up
     due_[kCarrierWait] = Later(now, uint64_t{s_[7]} * 1000);
     if (Has(Fault::kNoDialTone)) {
         Finish(Result::kNoDialTone, Later(now, uint64_t{s_[6]} * 1000));
@@ -295,9 +306,7 @@ ModemCore::Step ModemCore::Dial(const std::string& digits, uint64_t now) {
     if (route.party == this || (route.party != nullptr && route.party->Busy())) {
         Finish(Result::kBusy, Later(now, exchange_.timing.busyDelayMs));
     } else if (route.party == nullptr) {
-        static constexpr Result kOutcomeResults[] = {Result::kBusy, Result::kNoAnswer,
-                                                     Result::kNoCarrier, Result::kNoDialTone};
-        Finish(kOutcomeResults[static_cast<int>(route.outcome)], Later(now, route.delayMs));
+        Finish(ResultOf(route.outcome), Later(now, route.delayMs));
     } else {
         peer_ = route.party;
         route.party->Offer(*this, now);
@@ -529,6 +538,12 @@ void ModemCore::DropCarrier(uint64_t now) {
     if (!Online()) return;
     HangUp(now);
     Reply(Result::kNoCarrier);
+}
+
+void ModemCore::EndDial(Outcome outcome, uint64_t now) {
+    if (state_ != ModemState::kDialing) return;
+    HangUp(now);
+    Reply(ResultOf(outcome));
 }
 
 }  // namespace sim

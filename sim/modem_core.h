@@ -60,6 +60,8 @@ class ModemCore final : public Party {
     void SetFault(Fault fault, uint32_t after, uint32_t times, uint64_t now);
     void ClearFault(Fault fault);
     void DropCarrier(uint64_t now);
+    void HoldDials() { holdDials_ = true; }
+    void EndDial(Outcome outcome, uint64_t now);
     void Unplug(uint64_t now);
     void PlugIn() { unplugged_ = false; }
     ModemState State() const { return state_; }
@@ -142,6 +144,7 @@ class ModemCore final : public Party {
     // Serial side.
     bool deviceOpen_ = false;
     bool unplugged_ = false;
+    bool holdDials_ = false;
     uint32_t plugging_ = 0;
     uint32_t openTries_ = 0;
     bool dtr_ = false;

@@ -100,6 +100,13 @@ class Modem {
     void ClearFault(Fault fault);
     // The carrier is lost now: the modem says NO CARRIER, the far end is released.
     void DropCarrier();
+    // For a test that decides when a dial ends, at a point of the driver's dialogue rather than
+    // at a time: from now on a dial reaches nobody and nothing ends it on its own (no party, no
+    // outcome, no carrier wait S7); EndDial, a key or a hang-up does.
+    void HoldDials();
+    // A dial in progress ends now with the result code `outcome` gives, the modem on-hook; a
+    // modem that is not dialling ignores it.
+    void EndDial(Outcome outcome);
     // The serial adapter is unplugged (a USB adapter pulled, a server restarted): the open
     // device is gone for good (every call fails, Gone() says so, its close succeeds), the modem
     // sees DTR drop, and the device does not open until it is plugged in again. Plugging in

@@ -169,6 +169,16 @@ void Modem::DropCarrier() {
     core_.DropCarrier(touch.now);
 }
 
+void Modem::HoldDials() {
+    Touch touch(*world_.impl_);
+    core_.HoldDials();
+}
+
+void Modem::EndDial(Outcome outcome) {
+    Touch touch(*world_.impl_);
+    core_.EndDial(outcome, touch.now);
+}
+
 void Modem::Unplug() {
     Touch touch(*world_.impl_);
     core_.Unplug(touch.now);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "korva/korva.h"
+#include "pool/first_look_outcome.h"
 #include "pool/hooked_device.h"
 #include "pool/mutex_holder.h"
 #include "pool/pool.h"
@@ -22,12 +23,6 @@ constexpr const char* kDsrFailed =
     "KORVA: Connect() Failed. DSR Signal is down (Modem not on line)";
 constexpr const char* kCtsFailed = "KORVA: Connect() Failed. CTS Signal is down";
 
-// A dial whose NO CARRIER comes after the dial command's own reply read (the dial time-out) and
-// well before the signal poll ends (twice the dial time-out), so only the scan after the poll
-// can see it.
-constexpr uint16_t kNoCarrierDialSeconds = 10;
-constexpr uint32_t kNoCarrierAfterMs = 19000;
-
 class DialTest : public PoolTest {
   protected:
     int32_t Connect(uint16_t entry, uint16_t* reference, int32_t connectTimeout = 500) {
@@ -36,9 +31,6 @@ class DialTest : public PoolTest {
     // A number that nobody answers before the dial has long been given up.
     void Unanswered(const char* number) {
         world.SetOutcome(number, sim::Outcome::kNoAnswer, 3600 * 1000);
-    }
-    void NoCarrierDuringPoll(const char* number) {
-        world.SetOutcome(number, sim::Outcome::kNoCarrier, kNoCarrierAfterMs);
     }
     // The port is back in the pool and its modem on-hook.
     void ExpectReleased(uint8_t index) {
@@ -140,9 +132,10 @@ TEST_F(DialTest, TriesDialOnlyModemsFirstThenTheAnsweringOnes) {
     AddPort(1, Direction::kOut);
     AddPort(2, Direction::kInOut);
     AddPort(3, Direction::kOut);
-    AddDialEntry(1, "ATDT666", kNoCarrierDialSeconds);
-    NoCarrierDuringPoll("666");
+    AddDialEntry(1, "ATDT666", 10);
     OpenPorts();
+    // Each modem says NO CARRIER while the carrier is awaited, which sends the call on.
+    OutcomeAtFirstLook noCarrier(world, 4, sim::Outcome::kNoCarrier);
 
     uint16_t reference = 0xBEEF;
     EXPECT_EQ(Connect(1, &reference), KORVA_STATUS_NO_MODEM);
@@ -303,13 +296,13 @@ TEST_F(DialTest, LowDsrEndsThePollAtOnceUnlessIgnored) {
 TEST_F(DialTest, IgnoredLowSignalsAreNotedOncePerCall) {
     AddPort(0, Direction::kOut);
     AddPort(1, Direction::kOut);
-    AddDialEntry(1, "ATDT666", kNoCarrierDialSeconds);
-    NoCarrierDuringPoll("666");
+    AddDialEntry(1, "ATDT666", 10);
     OpenPorts();
     Settings.ignoreDsr = 1;
     Settings.ignoreCts = 1;
-    ModemOf(0).SetFault(Fault::kStatusFails);
-    ModemOf(1).SetFault(Fault::kStatusFails);
+    // DSR and CTS low at every look; NO CARRIER from each modem after its first.
+    OutcomeAtFirstLook noCarrier(world, 2, sim::Outcome::kNoCarrier,
+                                 platform::kMsDsrOn | platform::kMsCtsOn);
 
     uint16_t reference = 0xBEEF;
     EXPECT_EQ(Connect(1, &reference), KORVA_STATUS_NO_MODEM);
@@ -394,26 +387,24 @@ TEST_F(DialTest, ConnectsEvenWhenTheFinalLockCannotBeHad) {
     AddPort(0, Direction::kOut);
     AddDialEntry(1, "ATDT555", 30);
     world.AddStation("555");
-    // Room to take the lock between the reservation and the carrier.
-    world.SetConnectDelay(20000);
     OpenPorts();
 
-    int32_t status = -1;
+    // The lock is taken elsewhere at the poll's look that sees the carrier, between the
+    // reservation and the change to CON.
+    std::unique_ptr<MutexHolder> holder;
     uint16_t reference = 0xBEEF;
-    std::atomic<bool> returned{false};
-    std::thread client([&] {
-        status = Connect(1, &reference);
-        returned = true;
-    });
-    while ((Ports[0].flags & kRSV) == 0 && !returned)
-        std::this_thread::yield();
+    int32_t status = -1;
     {
-        MutexHolder holder(Ports[0].mutex);
-        EXPECT_EQ(holder.result(), platform::kWaitObject0);
-        while (!returned)
-            std::this_thread::yield();
+        HookedDevice device(0);
+        device.OnStatus([&](uint32_t& bits) {
+            if ((bits & platform::kMsRlsdOn) != 0 && holder == nullptr)
+                holder = std::make_unique<MutexHolder>(Ports[0].mutex);
+        });
+        status = Connect(1, &reference);
     }
-    client.join();
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(holder->result(), platform::kWaitObject0);
+    holder.reset();
     ASSERT_EQ(status, KORVA_STATUS_OK);
     EXPECT_EQ(LogCount("KORVA> Connect() time-out waiting for COM1 sem"), 1u);
     EXPECT_EQ(DynamicFlags(0), uint32_t{kCON});

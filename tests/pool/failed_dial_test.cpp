@@ -1,10 +1,12 @@
 // A dial that the modem ends with a result code (BUSY, NO CARRIER, NO ANSWER, NO DIALTONE) ends
 // when the modem says so, not when the dial time-out runs out, with the status, the log lines and
 // the choice between trying the next modem and ending the call that it always had.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "korva/korva.h"
+#include "pool/first_look_outcome.h"
 #include "pool/hooked_device.h"
 #include "support/pool_fixture.h"
 
@@ -14,10 +16,13 @@ using sim::Outcome;
 
 constexpr const char* kBusyOnCom1 = "KORVA: MM_Connect() BUSY detected for modem COM1";
 
+// The result code comes at the carrier poll's first look (pool/first_look_outcome.h).
+constexpr uint32_t kAtFirstLook = UINT32_MAX;
+
 struct FailedDial {
     const char* name;
     Outcome outcome;
-    uint32_t afterMs;  // from the dial to the result code
+    uint32_t afterMs;  // from the dial to the result code, or kAtFirstLook
     uint16_t seconds;  // the dial time-out
     int32_t status;
     std::vector<std::string> lines;
@@ -39,11 +44,11 @@ const FailedDial kFailedDials[] = {
     {"NoCarrier", Outcome::kNoCarrier, 5000, kLongDial, KORVA_STATUS_NO_CARRIER, {}, false},
     {"NoAnswer", Outcome::kNoAnswer, 30000, kLongDial, KORVA_STATUS_NO_CARRIER, {}, false},
     {"NoDialTone", Outcome::kNoDialTone, 0, kLongDial, KORVA_STATUS_NO_CARRIER, {}, false},
-    // The result comes after that reply read (the dial time-out, 10 s), while the carrier is
-    // awaited: a "NO ..." sends the call on to the next modem, BUSY ends it.
+    // The result comes after that reply read, while the carrier is awaited: a "NO ..." sends
+    // the call on to the next modem, BUSY ends it.
     {"NoCarrierWhileAwaitingTheCarrier",
      Outcome::kNoCarrier,
-     15000,
+     kAtFirstLook,
      10,
      KORVA_STATUS_NO_MODEM,
      {"KORVA: MM_Connect() NO CARRIER detected for modem COM1",
@@ -51,7 +56,7 @@ const FailedDial kFailedDials[] = {
      true},
     {"BusyWhileAwaitingTheCarrier",
      Outcome::kBusy,
-     15000,
+     kAtFirstLook,
      10,
      KORVA_STATUS_NO_CARRIER,
      {kBusyOnCom1},
@@ -65,8 +70,13 @@ TEST_P(FailedDialTest, EndsWhenTheModemSaysSo) {
     AddPort(0, Direction::kOut);
     AddPort(1, Direction::kOut);
     AddDialEntry(1, "ATDT666", c.seconds);
-    world.SetOutcome("666", c.outcome, c.afterMs);
     OpenPorts();
+    std::optional<OutcomeAtFirstLook> atFirstLook;
+    if (c.afterMs == kAtFirstLook) {
+        atFirstLook.emplace(world, 2, c.outcome);
+    } else {
+        world.SetOutcome("666", c.outcome, c.afterMs);
+    }
 
     uint16_t reference = 0xBEEF;
     const uint64_t started = platform::ClockMs();

@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -304,6 +306,28 @@ TEST_F(PtyLinesLibraryTest, AFarSideInAnotherProcessSeesTheHangUpOfAClose) {
     close(slave_);
     slave_ = -1;
     EXPECT_TRUE(child.Reported());
+}
+
+// The first calls of open, tcsetattr and close in a process, made by many threads at once
+// (tests/ptylines_first_calls): none may fail for the library's own reasons, such as ENOSYS
+// from a tcsetattr whose next definition another thread is still looking up. Each round is a
+// new process, the only place where nothing has been looked up yet; the overlap the failure
+// needs is a matter of chance, hence the many rounds.
+TEST(PtyLinesLibraryFirstCallsTest, ThreadsThatCallAtOnceAllSucceed) {
+    KORVA_REQUIRE_PTYLINES();
+    constexpr int kRounds = 200;
+    char program[] = KORVA_PTYLINES_FIRST_CALLS;
+    char* arguments[] = {program, nullptr};
+    for (int round = 0; round < kRounds; ++round) {
+        pid_t child = -1;
+        // The environment carries LD_PRELOAD on to the child.
+        ASSERT_EQ(posix_spawn(&child, program, nullptr, nullptr, arguments, environ), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": status " << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0)
+            << "round " << round << ": threads whose calls failed (listed above)";
+    }
 }
 
 }  // namespace

@@ -276,6 +276,20 @@ TEST_F(SimCall, GivesUpAfterS7WhenTheCalledModemDoesNotAnswer) {
     EXPECT_EQ(called.State(), ModemState::kCommand);
 }
 
+TEST_F(SimCall, AHeldDialEndsOnlyWhenTheTestEndsIt) {
+    modem.HoldDials();
+    dte.Type("ATS7=1\r");  // a carrier wait that would end the dial long before the read below
+    EXPECT_EQ(dte.Type("ATDT555\r"), "ATDT555\r");  // a station that would answer
+    EXPECT_EQ(dte.Await(1, 5000), "");
+    EXPECT_EQ(modem.State(), ModemState::kDialing);
+    EXPECT_FALSE(station.Connected());
+    modem.EndDial(sim::Outcome::kBusy);
+    EXPECT_EQ(dte.Pending(), Verbose("BUSY"));
+    EXPECT_FALSE(modem.OffHook());
+    modem.EndDial(sim::Outcome::kNoCarrier);  // no dial to end
+    EXPECT_EQ(dte.Pending(), "");
+}
+
 TEST_F(SimCall, ReadWaitsForDelayedRepliesWithinItsTimeOut) {
     station.SetReply("\x10", "\x68\x11");
     // The reply comes long after the first read's time-out, so that a reader that is scheduled

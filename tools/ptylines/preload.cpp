@@ -32,17 +32,25 @@ using IoctlFunction = int (*)(int, unsigned long, ...);
 using CloseFunction = int (*)(int);
 using TcsetattrFunction = int (*)(int, int, const termios*);
 
-// The next definition of a function (the C library's, or a sanitizer's in front of it), looked
-// up once. While the lookup runs (dlsym may itself close or ioctl) and should it fail, the
-// system call stands in.
+// The next definition of a function (the C library's, or a sanitizer's in front of it). All are
+// looked up when the library is loaded (below); a call that comes earlier, from another
+// library's constructor, looks its function up itself. dlsym is thread-safe, so threads that
+// race here each look it up and store the same value: none is ever left without the function.
+// Only the lookup's own calls are refused: dlsym may close or ioctl, and those calls, in the
+// thread that runs the lookup, reach this library again and take the system call instead.
+//
+// The flag is in static TLS (the library is loaded at start), so reading it never enters
+// __tls_get_addr, which may allocate.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_lookingUp = false;
+
 template <typename Function>
-Function Next(std::atomic<Function>& cache, std::atomic<int>& state, const char* name) {
+Function Next(std::atomic<Function>& cache, const char* name) {
     if (Function function = cache.load()) return function;
-    int expected = 0;
-    if (!state.compare_exchange_strong(expected, 1)) return nullptr;  // being looked up
+    if (t_lookingUp) return nullptr;
+    t_lookingUp = true;
     auto function = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-    cache.store(function);
-    state.store(function != nullptr ? 2 : 0);
+    t_lookingUp = false;
+    if (function != nullptr) cache.store(function);
     return function;
 }
 
@@ -50,31 +58,33 @@ std::atomic<OpenFunction> g_open{nullptr};
 std::atomic<OpenFunction> g_open64{nullptr};
 std::atomic<OpenatFunction> g_openat{nullptr};
 std::atomic<OpenatFunction> g_openat64{nullptr};
-std::atomic<int> g_openState{0};
-std::atomic<int> g_open64State{0};
-std::atomic<int> g_openatState{0};
-std::atomic<int> g_openat64State{0};
 std::atomic<IoctlFunction> g_ioctl{nullptr};
 std::atomic<CloseFunction> g_close{nullptr};
 std::atomic<TcsetattrFunction> g_tcsetattr{nullptr};
-std::atomic<int> g_ioctlState{0};
-std::atomic<int> g_closeState{0};
-std::atomic<int> g_tcsetattrState{0};
+
+// Before any thread of the program can call them.
+__attribute__((constructor)) void LookUpNextFunctions() {
+    Next(g_open, "open");
+    Next(g_open64, "open64");
+    Next(g_openat, "openat");
+    Next(g_openat64, "openat64");
+    Next(g_ioctl, "ioctl");
+    Next(g_close, "close");
+    Next(g_tcsetattr, "tcsetattr");
+}
 
 int RealIoctl(int fd, unsigned long request, void* argument) {
-    if (IoctlFunction next = Next(g_ioctl, g_ioctlState, "ioctl"))
-        return next(fd, request, argument);
+    if (IoctlFunction next = Next(g_ioctl, "ioctl")) return next(fd, request, argument);
     return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
 }
 
 int RealClose(int fd) {
-    if (CloseFunction next = Next(g_close, g_closeState, "close")) return next(fd);
+    if (CloseFunction next = Next(g_close, "close")) return next(fd);
     return static_cast<int>(syscall(SYS_close, fd));
 }
 
 int RealOpenat(int directory, const char* path, int flags, mode_t mode) {
-    if (OpenatFunction next = Next(g_openat, g_openatState, "openat"))
-        return next(directory, path, flags, mode);
+    if (OpenatFunction next = Next(g_openat, "openat")) return next(directory, path, flags, mode);
     return static_cast<int>(syscall(SYS_openat, directory, path, flags, mode));
 }
 
@@ -226,7 +236,7 @@ PTYLINES_EXPORT int open(const char* path, int flags, ...) {
         mode = va_arg(rest, mode_t);
         va_end(rest);
     }
-    OpenFunction next = Next(g_open, g_openState, "open");
+    OpenFunction next = Next(g_open, "open");
     return RaiseOnOpen(next != nullptr ? next(path, flags, mode)
                                        : RealOpenat(AT_FDCWD, path, flags, mode));
 }
@@ -240,7 +250,7 @@ PTYLINES_EXPORT int open64(const char* path, int flags, ...) {
         mode = va_arg(rest, mode_t);
         va_end(rest);
     }
-    OpenFunction next = Next(g_open64, g_open64State, "open64");
+    OpenFunction next = Next(g_open64, "open64");
     return RaiseOnOpen(next != nullptr ? next(path, flags, mode)
                                        : RealOpenat(AT_FDCWD, path, flags, mode));
 }
@@ -266,7 +276,7 @@ PTYLINES_EXPORT int openat64(int directory, const char* path, int flags, ...) {
         mode = va_arg(rest, mode_t);
         va_end(rest);
     }
-    OpenatFunction next = Next(g_openat64, g_openat64State, "openat64");
+    OpenatFunction next = Next(g_openat64, "openat64");
     return RaiseOnOpen(next != nullptr ? next(directory, path, flags, mode)
                                        : RealOpenat(directory, path, flags, mode));
 }
@@ -304,7 +314,10 @@ PTYLINES_EXPORT int tcsetattr(int fd, int action, const termios* line) noexcept 
     termios before{};
     const bool known = line != nullptr && tcgetattr(fd, &before) == 0;
     errno = saved;
-    TcsetattrFunction next = Next(g_tcsetattr, g_tcsetattrState, "tcsetattr");
+    // Null only inside a lookup's own calls (dlsym sets no attributes) or with no C library
+    // behind: the kernel's termios differs from the C library's, so there is no system call
+    // to stand in.
+    TcsetattrFunction next = Next(g_tcsetattr, "tcsetattr");
     if (next == nullptr) return Fail(ENOSYS);
     const int result = next(fd, action, line);
     if (result != 0 || !known) return result;
