@@ -126,8 +126,9 @@ void CutLine(uint8_t index) {
 
 void ReleasePort(uint8_t index, uint32_t held, HangUp hangUp, uint32_t settleMs) {
     PortEntry& port = Ports[index];
-    // Only what the caller holds is given back: a second release would free somebody else's.
-    assert((port.flags.load() & held) == held);
+    // A reservation is given back only by its holder: a second release would free somebody
+    // else's. (CON may have gone already: "NUL" takes every line from its port without a lock.)
+    assert((held & kRSV) == 0 || (port.flags.load() & kRSV) != 0);
     switch (hangUp) {
         case HangUp::kFull:
             HangUpModem(index);
