@@ -99,6 +99,7 @@ TEST_F(EndingUnderADialogueTest, CloseDuringADialEndsItAtOnce) {
         const uint64_t started = platform::ClockMs();
         c.close(*modem);
         const uint64_t took = platform::ClockMs() - started;
+        RecordProperty(std::string(c.name) + " driver ms", static_cast<int>(took));
         // The fault held the closing thread for the rest of the dial: kDialSeconds and more.
         EXPECT_LT(took, kDialSeconds * 1000ull / 10) << "driver ms";
         EXPECT_EQ(Ports[0].device.load(), nullptr);
@@ -142,6 +143,54 @@ TEST_F(EndingUnderADialogueTest, StopWithALineUpHangsItUp) {
     EXPECT_FALSE(modem->OffHook());
     EXPECT_EQ(CountCommand(*modem, "ATH0"), hangUps + 1);
     EXPECT_EQ(Ports[0].flags.load() & (kRSV | kCON), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// "NUL" while the supervision identifies a caller that never answers the alarm telegrams: the
+// identification gives its device up at once, rather than asking every sequence in turn.
+// At a larger time scale than the suite's, so that the bound stays far above a busy machine's
+// scheduling delays.
+class NulDuringIdentificationTest : public SupervisionTest {
+  protected:
+    void SetUp() override {
+        SupervisionTest::SetUp();
+        scale_ = platform::TimeScale();
+        platform::SetTimeScale(0.1);
+    }
+    void TearDown() override {
+        SupervisionTest::TearDown();
+        platform::SetTimeScale(scale_);
+    }
+
+  private:
+    double scale_ = 1;
+};
+
+TEST_F(NulDuringIdentificationTest, EndsTheIdentificationAtOnce) {
+    AddPort(1, Direction::kIn, "201");
+    sim::Station& station = world.AddStation("555");
+    // Five sequences, none of which the station answers, each waiting 30 s for its reply.
+    for (unsigned number = 1; number <= 5; ++number)
+        ArmSequence(number, "MOD", std::string("\x01\x03", 2), 4, 1, 'B');
+    AddStationEntry("MOD", 3, 17);
+    Settings.callerIdTimeout = 3000;
+    InitPortsAndModems();
+    StartSupervision();
+    ASSERT_TRUE(station.Call("201"));
+    std::thread cycles([] { RunCyclesUntil([] { return Ports[0].device.load() == nullptr; }, 40); });
+    ASSERT_TRUE(WaitUntil([] { return HasFlag(1, kCON); }));
+    const uint64_t started = platform::ClockMs();
+    EXPECT_EQ(ChangeParams("NUL"), 0);
+    const uint64_t took = platform::ClockMs() - started;
+    RecordProperty("NUL during identification, driver ms", static_cast<int>(took));
+    // The fault held it for the pause before each of the five sequences: 5 s and more.
+    EXPECT_LT(took, 2500u) << "driver ms";
+    cycles.join();
+    EXPECT_FALSE(HasFlag(1, kCON));
+    EXPECT_EQ(UsedConnections(), 0u);
 }
 
 }  // namespace
