@@ -32,6 +32,7 @@
 #include "supervision/supervision.h"
 #include "support/calling_stations.h"
 #include "support/driver_test.h"
+#include "support/watchdog.h"
 #include "zunpro_host.h"
 
 namespace {
@@ -239,6 +240,13 @@ class InterleavingTest : public DriverTest, public ::testing::WithParamInterface
             if (second.joinable()) second.join();
             if (reader.joinable()) {
                 // The line has ended: a reader still inside it must come out within the bound.
+                // One that never does is named here; the watchdog then ends the run.
+                while (!readerDone.load() && platform::ClockMs() <= disconnected + kSlackMs)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (!readerDone.load()) {
+                    std::fprintf(stderr, "a waiting read outlived its line (seed %u)\n", seed);
+                    std::fflush(stderr);
+                }
                 reader.join();
                 if (readerEnded.load() > disconnected + kSlackMs)
                     faults.Note("a waiting read outlived its line by " +
@@ -368,7 +376,9 @@ TEST_P(InterleavingTest, EveryCallEndsInTimeNoByteCrossesLinesAndThePoolComesBac
     const double seconds = RunSeconds();
     const auto begun = std::chrono::steady_clock::now();
     const unsigned rounds = 2;
+    Watchdog watchdog(std::chrono::seconds(static_cast<long>(seconds * 3) + 180));
     for (unsigned round = 0; round < rounds; ++round) {
+        watchdog.Phase("load");
         SCOPED_TRACE("round " + std::to_string(round));
         stopClients = stopWorld = stopAnswerHost = false;
         std::vector<std::thread> threads;
@@ -377,11 +387,13 @@ TEST_P(InterleavingTest, EveryCallEndsInTimeNoByteCrossesLinesAndThePoolComesBac
         std::thread answerHost([this, seed, round] { RunAnswerHost(seed * 1000 + round + 500); });
         std::thread chaos([this, seed, round] { RunWorld(seed * 1000 + round + 700); });
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds / rounds));
+        watchdog.Phase("stopping the clients");
         stopWorld = true;
         chaos.join();
         stopClients = true;
         for (std::thread& thread : threads)
             thread.join();
+        watchdog.Phase("settling");
 
         // Settling: lost lines ended by the supervision, lost devices reopened by it (within a
         // minute of driver time), ports closed by "NUL" opened by a "COM".
@@ -400,6 +412,7 @@ TEST_P(InterleavingTest, EveryCallEndsInTimeNoByteCrossesLinesAndThePoolComesBac
         for (const std::string& fault : faults.Take())
             ADD_FAILURE() << fault;
     }
+    watchdog.Phase("stopping the supervision");
     Stop();
     for (unsigned i = 0; i < kDialPorts + kAnswerPorts; ++i)
         EXPECT_FALSE(modems[i]->OffHook()) << "COM" << i + 1 << " off-hook after the stop";

@@ -34,6 +34,7 @@
 #include "supervision/supervision.h"
 #include "support/calling_stations.h"
 #include "support/child_process.h"
+#include "support/watchdog.h"
 #include "support/driver_test.h"
 #include "zunpro_host.h"
 
@@ -100,39 +101,6 @@ class StatusTally {
   private:
     std::mutex lock_;
     std::map<std::string, std::map<int32_t, unsigned>> counts_;
-};
-
-// Fails the run with a message when it has not ended within its bound: a thread is stuck.
-class Watchdog {
-  public:
-    explicit Watchdog(std::chrono::seconds bound)
-        : thread_([this, bound] {
-              std::unique_lock<std::mutex> guard(lock_);
-              if (!ended_.wait_for(guard, bound, [this] { return done_; })) {
-                  std::fprintf(stderr,
-                               "STRESS FAILED: the run did not end within %lld s; a thread is "
-                               "stuck (%s)\n",
-                               static_cast<long long>(bound.count()), phase_.load());
-                  std::fflush(stderr);
-                  std::_Exit(1);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            done_ = true;
-        }
-        ended_.notify_all();
-        thread_.join();
-    }
-    void Phase(const char* phase) { phase_ = phase; }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable ended_;
-    bool done_ = false;
-    std::atomic<const char*> phase_{"starting"};
-    std::thread thread_;
 };
 
 class StressTest : public DriverTest {
