@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "korva/korva.h"
 #include "korva/vpi.h"
@@ -191,6 +192,73 @@ TEST_F(NulDuringIdentificationTest, EndsTheIdentificationAtOnce) {
     cycles.join();
     EXPECT_FALSE(HasFlag(1, kCON));
     EXPECT_EQ(UsedConnections(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Eight lines whose carriers drop together, with MODEM_INIT_PARALLEL: the supervision ends them
+// all in one cycle and hands their hang-ups to the bring-up workers, so that the cycle takes its
+// second and one hang-up at most, not eight hang-ups one after another.
+class LinesLostTogetherTest : public SupervisionTest {
+  protected:
+    void SetUp() override {
+        SupervisionTest::SetUp();
+        scale_ = platform::TimeScale();
+        platform::SetTimeScale(0.05);  // the bound far above a busy machine's delays
+    }
+    void TearDown() override {
+        SupervisionTest::TearDown();
+        platform::SetTimeScale(scale_);
+    }
+
+  private:
+    double scale_ = 1;
+};
+
+TEST_F(LinesLostTogetherTest, HangUpsRunOnTheWorkersAndTheCycleGoesOn) {
+    constexpr unsigned kLines = 8;
+    std::vector<sim::Station*> stations;
+    std::vector<sim::Modem*> modems;
+    for (unsigned com = 1; com <= kLines; ++com) {
+        modems.push_back(&AddPort(com, Direction::kOut));
+        stations.push_back(&world.AddStation(("55" + std::to_string(com)).c_str()));
+        DialEntry& entry = DialEntries[com - 1];
+        std::snprintf(entry.dial, sizeof entry.dial, "ATDT55%u", com);
+        entry.timeout = 10;
+        entry.defined = 1;
+    }
+    Settings.modemInitParallel = 1;
+    InitPortsAndModems();
+    StartSupervision();
+    for (unsigned com = 1; com <= kLines; ++com) {
+        uint16_t reference = kNoReference;
+        ASSERT_EQ(KORVA_Connect(static_cast<uint16_t>(com), 100, &reference), KORVA_STATUS_OK);
+    }
+    RunCycles(1);
+    for (sim::Station* station : stations)
+        station->HangUp();
+
+    const uint64_t started = platform::ClockMs();
+    RunCycles(1);
+    const uint64_t took = platform::ClockMs() - started;
+    RecordProperty("cycle with eight lost lines, driver ms", static_cast<int>(took));
+    // One after another the hang-ups take about 4 s each: 32 s for the eight.
+    EXPECT_LT(took, 12000u) << "driver ms";
+    RunCyclesUntil(
+        [] {
+            for (unsigned com = 1; com <= kLines; ++com)
+                if (HasFlag(com, kCON)) return false;
+            return true;
+        },
+        30);
+    for (unsigned com = 1; com <= kLines; ++com) {
+        EXPECT_FALSE(HasFlag(com, kCON)) << com;
+        EXPECT_FALSE(modems[com - 1]->OffHook()) << com;
+        // The start's and the dial's, and the end's.
+        EXPECT_EQ(CountCommand(*modems[com - 1], "ATH0"), 3) << com;
+    }
 }
 
 }  // namespace
