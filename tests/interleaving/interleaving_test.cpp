@@ -74,19 +74,22 @@ class Faults {
 };
 
 // A line's traffic as its client sees it: the stations echo, so everything read must continue
-// what was sent, apart from the modem's own "NO CARRIER" once the carrier has gone.
+// what was sent, apart from the modem's own "NO CARRIER" once the carrier has gone (it may come
+// in pieces, split between reads). Telegrams are lower case, digits and punctuation, so the
+// modem's words can never be taken for an echo.
 class LineLedger {
   public:
     void Sent(const char* bytes, int32_t count) { sent_.append(bytes, static_cast<size_t>(count)); }
     // False when the bytes cannot have come from this line.
     bool Read(const char* bytes, int32_t count) {
-        std::string got(bytes, static_cast<size_t>(count));
-        for (const char* word : {"\r\nNO CARRIER\r\n", "NO CARRIER", "\r", "\n"}) {
-            for (size_t at = got.find(word); at != std::string::npos; at = got.find(word))
-                got.erase(at, std::strlen(word));
-        }
-        read_ += got;
-        return sent_.compare(0, read_.size(), read_) == 0;
+        for (int32_t i = 0; i < count; ++i)
+            if (bytes[i] != '\r' && bytes[i] != '\n') read_ += bytes[i];
+        const size_t modem = read_.find_first_of("NO CARIE");
+        const std::string echo = read_.substr(0, modem);
+        if (modem != std::string::npos &&
+            read_.find_first_not_of("NO CARIE", modem) != std::string::npos)
+            return false;  // something after the modem's words
+        return sent_.compare(0, echo.size(), echo) == 0;
     }
     const std::string& read() const { return read_; }
 
