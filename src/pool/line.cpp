@@ -75,15 +75,17 @@ LineCall::LineCall(uint32_t reference) : reference_(static_cast<uint16_t>(refere
     status_ = Enter(reference_, port_);
     if (status_ != KORVA_STATUS_OK) return;
     entered_ = true;
-    use_.emplace(port_);
+    // Read after the count, as DeviceUse reads it: MMCloseCom takes the device away before it
+    // reads the count, so either it waits for this call or this call sees no device.
+    handle_ = Ports[port_].device.load();
     // A port closed under a line that still looks connected has no device to use.
-    if (use_->handle() == nullptr) status_ = Failed();
+    if (handle_ == nullptr) status_ = Failed();
 }
 
 LineCall::~LineCall() {
-    if (!entered_) return;
-    use_.reset();  // the device first: a cut that sees no call left may close it
-    if (Ports[port_].lineCalls.fetch_sub(1) != 1 || Calls().cutsWaiting.load() == 0) return;
+    if (!entered_ || Ports[port_].lineCalls.fetch_sub(1) != 1) return;
+    WakeWaitingClose();
+    if (Calls().cutsWaiting.load() == 0) return;
     std::lock_guard<std::mutex> guard(Calls().lock);
     Calls().gone.notify_all();
 }

@@ -76,7 +76,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "serial/serial.h"
 #include "state/state.h"
@@ -93,7 +92,7 @@ class LineCall {
 
     // KORVA_STATUS_OK when the call may use handle(); else the status to return.
     int32_t status() const { return status_; }
-    ComHandle handle() const { return use_ ? use_->handle() : nullptr; }
+    ComHandle handle() const { return handle_; }
     // What a failed or cut serial operation reports: 8 once the driver has stopped, 6 when the
     // line has ended under the call, 9 otherwise.
     int32_t Failed() const;
@@ -105,7 +104,9 @@ class LineCall {
     uint8_t port_ = kPortCount;
     bool entered_ = false;  // counted in the port's lineCalls
     int32_t status_;
-    std::optional<DeviceUse> use_;  // in place: no allocation
+    // The port's device, held by the count in lineCalls: a close waits for that count too, so
+    // a data call pays for one count, not two (see DeviceUse).
+    ComHandle handle_ = nullptr;
 };
 
 // Step 1: port `index`'s connection entry `reference` lets go of the port, if it still names

@@ -150,6 +150,12 @@ DeviceUse::DeviceUse(uint8_t index)
     handle_ = port_->device.load();
 }
 
+void WakeWaitingClose() {
+    if (Users().closesWaiting.load() == 0) return;
+    std::lock_guard<std::mutex> guard(Users().lock);
+    Users().gone.notify_all();
+}
+
 DeviceUse::~DeviceUse() {
     if (port_ == nullptr || port_->deviceUsers.fetch_sub(1) != 1) return;
     if (Users().closesWaiting.load() == 0) return;
@@ -177,12 +183,18 @@ void WakePauses() {
     pauses.closed.notify_all();
 }
 
+// The calls inside the port's device: DeviceUse's, and the client calls inside its line, which
+// count themselves once (pool/line.h) rather than twice.
+uint32_t InUse(const PortEntry& port) {
+    return port.deviceUsers.load() + port.lineCalls.load();
+}
+
 void WaitUntilUnused(PortEntry& port) {
     UsersGone& users = Users();
     users.closesWaiting.fetch_add(1);
     {
         std::unique_lock<std::mutex> lock(users.lock);
-        users.gone.wait(lock, [&port] { return port.deviceUsers.load() == 0; });
+        users.gone.wait(lock, [&port] { return InUse(port) == 0; });
     }
     users.closesWaiting.fetch_sub(1);
 }
@@ -218,7 +230,7 @@ void ReleasePortDevices() {
         if (handle == nullptr) continue;
         g_closing[&port - Ports.data()] = handle;
         handle->Interrupt();
-        if (port.deviceUsers.load() == 0) handle->Close();
+        if (InUse(port) == 0) handle->Close();
     }
     WakePauses();
 }

@@ -39,6 +39,10 @@ class DeviceUse {
     ComHandle handle_;
 };
 
+// For calls that hold a port's device through a count of their own which the close also waits
+// for (PortEntry::lineCalls): the last of them leaving wakes a close that waits.
+void WakeWaitingClose();
+
 // A pause inside a modem dialogue on `handle`: `ms` of driver time, or less when the device is
 // being closed meanwhile ("NUL", a lost device, the unloading), since nothing of the dialogue
 // can go on then. True when the whole pause passed; a pause on no device ends at once.

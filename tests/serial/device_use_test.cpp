@@ -80,7 +80,9 @@ class WaitingReader {
 
 // Waits until the reader holds the port's device (it is then inside its read, or about to be).
 bool InsideTheDevice(uint8_t index) {
-    return Eventually([index] { return Ports[index].deviceUsers.load() > 0; });
+    return Eventually([index] {
+        return Ports[index].deviceUsers.load() + Ports[index].lineCalls.load() > 0;
+    });
 }
 
 int32_t ChangeParams(const char* parameter) {
