@@ -70,7 +70,12 @@ while read -r path; do
 done <"$work/paths" >"$work/there-before"
 
 # What maintainer scripts might leave outside the packages' own paths.
-traces() { find /etc /var/lib /var/log /var/cache /run -name '*korva*' 2>/dev/null | sort; }
+# man-db's cache of formatted pages (/var/cache/man) is the system's, filled by whoever reads a
+# page (systemd-analyze verify --man=yes does), and cleaned by man-db itself: not a trace.
+traces() {
+  find /etc /var/lib /var/log /var/cache /run -path /var/cache/man -prune -o -name '*korva*' \
+    -print 2>/dev/null | sort
+}
 traces >"$work/traces-before"
 
 installed=yes
