@@ -108,6 +108,12 @@ class WatchedDevice final : public ForwardingDevice {
 
 enum class Backend { kTty, kNetwork };
 
+const auto kBothBackends = ::testing::Values(Backend::kTty, Backend::kNetwork);
+
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::kTty ? "Tty" : "Rfc2217";
+}
+
 // COM3 on a pseudo-terminal whose master end plays the modem: directly (a tty), or behind the
 // RFC 2217 server (a network serial port).
 class NulUnderAReadTest : public DriverTest, public ::testing::WithParamInterface<Backend> {
@@ -182,11 +188,7 @@ TEST_P(NulUnderAReadTest, EndsTheReadBeforeThePortIsClosedAndTheNextComReopensIt
     EXPECT_EQ(std::string(reply, got), "fresh");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, NulUnderAReadTest,
-                         ::testing::Values(Backend::kTty, Backend::kNetwork),
-                         [](const ::testing::TestParamInfo<Backend>& info) {
-                             return info.param == Backend::kTty ? "Tty" : "Rfc2217";
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, NulUnderAReadTest, kBothBackends, BackendName);
 
 // The line ends under a client's read that waits without a time-out, by its own client's
 // disconnect from another thread or by the supervision finding the carrier gone (a pty has no
@@ -233,11 +235,7 @@ TEST_P(LineEndUnderAReadTest, EndsTheReadBeforeTheModemHearsTheHangUp) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, LineEndUnderAReadTest,
-                         ::testing::Values(Backend::kTty, Backend::kNetwork),
-                         [](const ::testing::TestParamInfo<Backend>& info) {
-                             return info.param == Backend::kTty ? "Tty" : "Rfc2217";
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, LineEndUnderAReadTest, kBothBackends, BackendName);
 
 // The stop with a line up, on both backends: the waiting read returns "stopped" and the modem
 // hears the hang-up ("ATH0") before the device is let go; for a network port that is before its
@@ -271,11 +269,7 @@ TEST_P(StopOnABackendTest, HangsTheLineUpBeforeTheDeviceGoes) {
     EXPECT_EQ(Ports[kPort].flags.load() & kCON, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StopOnABackendTest,
-                         ::testing::Values(Backend::kTty, Backend::kNetwork),
-                         [](const ::testing::TestParamInfo<Backend>& info) {
-                             return info.param == Backend::kTty ? "Tty" : "Rfc2217";
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, StopOnABackendTest, kBothBackends, BackendName);
 
 // The stop: a client that still waits on its line after the host's stop request is woken and
 // gets a failure, rather than waiting for the life of the process.

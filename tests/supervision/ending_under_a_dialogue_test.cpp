@@ -24,6 +24,26 @@ int32_t ChangeParams(const char* parameter) {
     return ChangeVpiParams(&request);
 }
 
+// The supervision fixture at a time scale of its own (in thousandths), larger than the suite's,
+// for tests that bound a wait in driver time: the bound then stays far above a busy machine's
+// scheduling delays.
+template <unsigned kScaleThousandths>
+class ScaledSupervisionTest : public SupervisionTest {
+  protected:
+    void SetUp() override {
+        SupervisionTest::SetUp();
+        scale_ = platform::TimeScale();
+        platform::SetTimeScale(kScaleThousandths / 1000.0);
+    }
+    void TearDown() override {
+        SupervisionTest::TearDown();
+        platform::SetTimeScale(scale_);
+    }
+
+  private:
+    double scale_ = 1;
+};
+
 // COM1 dials out; dial entry 1 calls a number that rings without end, entry 2 a station.
 class EndingUnderADialogueTest : public SupervisionTest {
   protected:
@@ -152,23 +172,7 @@ namespace {
 
 // "NUL" while the supervision identifies a caller that never answers the alarm telegrams: the
 // identification gives its device up at once, rather than asking every sequence in turn.
-// At a larger time scale than the suite's, so that the bound stays far above a busy machine's
-// scheduling delays.
-class NulDuringIdentificationTest : public SupervisionTest {
-  protected:
-    void SetUp() override {
-        SupervisionTest::SetUp();
-        scale_ = platform::TimeScale();
-        platform::SetTimeScale(0.1);
-    }
-    void TearDown() override {
-        SupervisionTest::TearDown();
-        platform::SetTimeScale(scale_);
-    }
-
-  private:
-    double scale_ = 1;
-};
+class NulDuringIdentificationTest : public ScaledSupervisionTest<100> {};
 
 TEST_F(NulDuringIdentificationTest, EndsTheIdentificationAtOnce) {
     AddPort(1, Direction::kIn, "201");
@@ -201,21 +205,7 @@ namespace {
 // Eight lines whose carriers drop together, with MODEM_INIT_PARALLEL: the supervision ends them
 // all in one cycle and hands their hang-ups to the bring-up workers, so that the cycle takes its
 // second and one hang-up at most, not eight hang-ups one after another.
-class LinesLostTogetherTest : public SupervisionTest {
-  protected:
-    void SetUp() override {
-        SupervisionTest::SetUp();
-        scale_ = platform::TimeScale();
-        platform::SetTimeScale(0.05);  // the bound far above a busy machine's delays
-    }
-    void TearDown() override {
-        SupervisionTest::TearDown();
-        platform::SetTimeScale(scale_);
-    }
-
-  private:
-    double scale_ = 1;
-};
+class LinesLostTogetherTest : public ScaledSupervisionTest<50> {};
 
 TEST_F(LinesLostTogetherTest, HangUpsRunOnTheWorkersAndTheCycleGoesOn) {
     constexpr unsigned kLines = 8;
