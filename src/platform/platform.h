@@ -34,6 +34,22 @@ uint64_t ClockMs();
 // A monotonic clock in real nanoseconds, for deadlines inside backends.
 uint64_t MonotonicNs();
 
+// A clock of a test's own. While one is set, MonotonicNs() reads it, and SleepMs and every
+// bounded condition wait pass its time instead of waiting: a test that plays a device on the
+// same clock runs a minute-long modem dialogue in no time, exactly. For one thread only: a wait
+// that another thread must end is never ended early.
+class ClockOverride {
+  public:
+    virtual uint64_t NowNs() = 0;
+    virtual void PassNs(uint64_t ns) = 0;
+
+  protected:
+    ~ClockOverride() = default;
+};
+// nullptr puts the system's clock back.
+void OverrideClock(ClockOverride* clock);
+ClockOverride* OverriddenClock();
+
 // ---------------------------------------------------------------------------------------------
 // Threads: the supervision thread and, with MODEM_INIT_PARALLEL, one bring-up worker per port.
 // At most kMaxThreads run (or are still leaving) at once: the driver's 33 and room for threads

@@ -12,6 +12,7 @@ namespace platform {
 namespace {
 
 std::atomic<double> g_scale{0.0};  // 0 = not read from the environment yet
+std::atomic<ClockOverride*> g_clock{nullptr};
 
 double ReadScaleFromEnvironment() {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the driver never changes its environment.
@@ -46,6 +47,14 @@ double TimeScale() {
     // Only the first reader stores; later readers see the same value.
     g_scale.compare_exchange_strong(unset, factor, std::memory_order_relaxed);
     return g_scale.load(std::memory_order_relaxed);
+}
+
+void OverrideClock(ClockOverride* clock) {
+    g_clock.store(clock);
+}
+
+ClockOverride* OverriddenClock() {
+    return g_clock.load(std::memory_order_relaxed);
 }
 
 void SetTimeScale(double factor) {

@@ -92,16 +92,20 @@ bool Stopping() {
 }
 
 // Polls the signals once a second for the dial time-out; true when the carrier came. The second
-// between two looks is spent reading the modem's output: a final result code other than CONNECT
-// (BUSY, NO CARRIER, ...) ends the wait at once and is given in *result. A stop ends the poll
-// early: the call hangs up rather than keep dialling for a line nobody can use.
+// between two looks is spent reading the modem's output into `output`: a final result code
+// other than CONNECT (BUSY, NO CARRIER, ...) means the modem has hung up, and ends the wait at
+// once with that code in *result. A stop ends the poll early: the call hangs up rather than keep
+// dialling for a line nobody can use.
 bool WaitForCarrier(uint8_t index, ComHandle handle, uint16_t seconds, int32_t connectTimeout,
-                    Notices& notices, DialResult* result) {
+                    Notices& notices, DialOutput& output, DialResult* result) {
     uint16_t counter = seconds;
     bool carrier = false;
-    ResultLine line;
+    // The looks keep their one-second beat from the poll's start: a look that read output may
+    // overrun its second by part of a read's 10 ms unit, which must not add up over a long poll.
+    uint64_t look = platform::ClockMs();
     do {
-        const DialResult said = WatchForResult(handle, platform::ClockMs() + 1000, line);
+        look += 1000;
+        const DialResult said = WatchForResult(handle, look, output);
         if (EndsTheDial(said)) {
             *result = said;
             return false;
@@ -127,25 +131,7 @@ bool WaitForCarrier(uint8_t index, ComHandle handle, uint16_t seconds, int32_t c
         --counter;
         // A device being closed ("NUL", a lost device) has no carrier to come: the close waits.
     } while (counter != 0 && !carrier && !Stopping() && !Closing(handle));
-    // A "NO ..." cut off by the end of the poll is what the scan after it would have found.
-    if (!carrier && !line.complete && line.length > 0 && line.text[0] == 'N' && line.text[1] == 'O')
-        *result = DialResult::kNo;
     return carrier;
-}
-
-// Reads the modem's output for a reply beginning with "NO" (NO CARRIER, NO ANSWER, ...).
-bool ScanForNo(ComHandle handle) {
-    ComSetReadTimeout(handle, Settings.modemCommandTimeout);
-    uint8_t previous = 0;
-    uint8_t current = 0;
-    for (unsigned count = 0; count < kNoScanLimit; ++count) {
-        uint8_t byte = 0;
-        if (ComRead(handle, &byte, 1, nullptr) != 0) return false;
-        previous = current;
-        current = byte;
-        if (previous == 'N' && current == 'O') return true;
-    }
-    return false;
 }
 
 struct Attempt {
@@ -161,16 +147,24 @@ void ReportBusy(uint8_t index) {
     err(kLog, "KORVA: MM_Connect() BUSY detected for modem COM%d", index + 1);
 }
 
-// Dials entry `entry` on the reserved port `index`. A result code that the dial command's own
-// reply read takes ends the call (12) without trying another modem; a "NO ..." result that comes
-// later, while the carrier is awaited, is reported and lets the call go on to the next modem.
-// Either ends the dial as soon as the modem says it, not when the dial time-out runs out.
+void ReportNo(uint8_t index, Attempt& attempt) {
+    err(kLog, "KORVA: MM_Connect() NO CARRIER detected for modem COM%d", index + 1);
+    attempt.good = false;
+}
+
+// Dials entry `entry` on the reserved port `index`. What the modem says decides as the modem's
+// output would after a full wait: a reply that the dial command's own reply read takes ends the
+// call (12) without trying another modem; what comes after it is searched for "N","O" (NO
+// CARRIER, NO ANSWER, ...), which sends the call on to the next modem. A final result code ends
+// either wait as soon as it is read: the modem is on-hook, so nothing that could change the
+// outcome can come any more.
 Attempt DialOnce(uint8_t index, unsigned entry, int32_t connectTimeout, Notices& notices) {
     const DialEntry& dial = DialEntries[entry];
     DialogueTrace trace(index);
     DeviceUse use(index);
     ComHandle handle = use.handle();
     Attempt attempt;
+    DialOutput output;
     HangUpModem(index);
     const char* reset =
         DialResetCommands[entry][0] != '\0' ? DialResetCommands[entry] : Settings.modemReset;
@@ -193,30 +187,29 @@ Attempt DialOnce(uint8_t index, unsigned entry, int32_t connectTimeout, Notices&
         }
         // The carrier decides, not the reply: CONNECT without DCD is no connection.
         DialResult later = DialResult::kNone;
-        attempt.carrier = WaitForCarrier(index, handle, seconds, connectTimeout, notices, &later);
+        attempt.carrier =
+            WaitForCarrier(index, handle, seconds, connectTimeout, notices, output, &later);
         // Checked again after the carrier too: it may have come in the poll that saw the stop.
         attempt.stopped = Stopping();
         if (attempt.stopped) return attempt;
         if (EndsTheDial(later)) {
-            attempt.result = later;
-            if (later == DialResult::kBusy) ReportBusy(index);
-            if (later == DialResult::kNo) {
-                err(kLog, "KORVA: MM_Connect() NO CARRIER detected for modem COM%d", index + 1);
-                attempt.good = false;
+            // The search would find "N","O" in what the modem has said, or nothing more.
+            if (output.sawNo) {
+                ReportNo(index, attempt);
+            } else {
+                attempt.result = later;
+                if (later == DialResult::kBusy) ReportBusy(index);
             }
             return attempt;
         }
     }
-    if (!attempt.carrier && ScanForNo(handle)) {
-        err(kLog, "KORVA: MM_Connect() NO CARRIER detected for modem COM%d", index + 1);
-        attempt.good = false;
-    }
+    if (!attempt.carrier && SearchForNo(handle, output, kNoScanLimit)) ReportNo(index, attempt);
     return attempt;
 }
 
 // Gives a dialled modem back to the pool after hanging it up. A modem that ended the dial with a
-// result code is on-hook already and needs only the DTR drop, so that a busy number is reported
-// at once rather than after the escape guard and the "ATH0" exchange.
+// result code is on-hook already: it hears the same hang-up without the waits that only a modem
+// online needs, so that a busy number is reported at once.
 void ReleaseModem(uint8_t index, DialResult result = DialResult::kNone) {
     ReleasePort(index, kRSV, EndsTheDial(result) ? HangUp::kAfterResult : HangUp::kFull);
 }

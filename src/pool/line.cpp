@@ -136,7 +136,7 @@ void ReleasePort(uint8_t index, uint32_t held, HangUp hangUp, uint32_t settleMs)
             HangUpModem(index);
             break;
         case HangUp::kAfterResult:
-            HangUpAfterResult(index);
+            HangUpIdleModem(index);
             break;
         case HangUp::kNone:
             break;

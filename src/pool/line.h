@@ -121,7 +121,7 @@ void CutLine(uint8_t index);
 enum class HangUp {
     kNone,         // nothing was dialled, or the modem is no longer ours to talk to
     kFull,         // escape, "ATH0", DTR drop (HangUpModem)
-    kAfterResult,  // the modem gave a final result code: the DTR drop alone
+    kAfterResult,  // the modem gave a final result code: HangUpIdleModem
 };
 // Gives port `index` back to the pool: the hang-up, `settleMs` of pause, `held` (kRSV and/or
 // kCON) cleared, CON before RSV, the answering modem reset and the reference set to none. The

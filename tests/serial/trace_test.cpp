@@ -62,6 +62,13 @@ TEST_F(TraceTest, DialThatMeetsBusy) {
                                        R"(KORVA> TRACE COM1 <- "ATDT666\r\r\n" +T ms)",
                                        R"(KORVA> TRACE COM1 <- "BUSY\r\n" +T ms)",
                                        "KORVA: MM_Connect() BUSY detected for modem COM1",
+                                       // On-hook and in command state: the hang-up's
+                                       // characters come back as typed.
+                                       R"(KORVA> TRACE COM1 -> "+++" +T ms)",
+                                       R"(KORVA> TRACE COM1 <- "+++" +T ms)",
+                                       R"(KORVA> TRACE COM1 -> "ATH0\r" +T ms)",
+                                       R"(KORVA> TRACE COM1 <- "ATH0\r\r\n" +T ms)",
+                                       R"(KORVA> TRACE COM1 <- "OK\r\n" +T ms)",
                                    }));
 }
 

@@ -152,6 +152,7 @@ namespace platform {
 void WaitAtMost(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
                 uint64_t realNs) {
     constexpr uint64_t kLongest = 3600ull * 1000000000u;  // no overflow inside the library
+    if (ClockOverride* clock = OverriddenClock()) return clock->PassNs(realNs);
     condition.wait_for(lock, std::chrono::nanoseconds(realNs < kLongest ? realNs : kLongest));
 }
 

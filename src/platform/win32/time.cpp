@@ -13,6 +13,7 @@
 namespace platform {
 
 uint64_t MonotonicNs() {
+    if (ClockOverride* clock = OverriddenClock()) return clock->NowNs();
     static const LONGLONG frequency = [] {
         LARGE_INTEGER value{};
         QueryPerformanceFrequency(&value);  // never fails on XP and later
@@ -27,6 +28,7 @@ uint64_t MonotonicNs() {
 }
 
 void SleepMs(uint32_t ms) {
+    if (ClockOverride* clock = OverriddenClock()) return clock->PassNs(ScaledNs(ms));
     uint64_t real = ScaledMs(ms);
     // Sleep takes at most 0xFFFFFFFE (INFINITE is 0xFFFFFFFF): longer pauses go in pieces.
     while (real > 0) {
@@ -173,6 +175,7 @@ namespace platform {
 void WaitAtMost(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
                 uint64_t realNs) {
     constexpr uint64_t kLongest = 3600ull * 1000000000u;
+    if (ClockOverride* clock = OverriddenClock()) return clock->PassNs(realNs);
     const uint64_t ns = realNs < kLongest ? realNs : kLongest;
     timespec span{};
     span.tv_sec = static_cast<decltype(span.tv_sec)>(ns / 1000000000u);
