@@ -70,6 +70,7 @@ class VirtualModem final : public platform::SerialDevice {
 
     // One script per dial, in order; a dial without one rings for ever.
     void ScriptDial(ScriptedDial dial) { dials_.push_back(std::move(dial)); }
+    void ClearScripts() { dials_.clear(); }
     void SetEcho(bool on) { echo_ = on; }
 
     // A step of the driver's side of the dialogue: a write, or a DTR change.
