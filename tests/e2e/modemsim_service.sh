@@ -35,6 +35,30 @@ for case in "${usage_cases[@]}"; do
 done
 rm -f "$work"/usage.*
 
+sim_ready() { grep -q '^ready ' "$work/modemsim.out"; }
+input_ended_or_gone() {
+  grep -q '^input ended' "$work/modemsim.out" || ! kill -0 "$sim_pid" 2>/dev/null
+}
+sim_gone() { ! kill -0 "$sim_pid" 2>/dev/null; }
+
+# The modem behind a map entry answers AT with OK over its network serial port.
+modem_answers() {
+  local port
+  port=$(sed -n 's|^rfc2217://127.0.0.1:\([0-9]*\)$|\1|p' "$1")
+  [ -n "$port" ] || return 1
+  python3 - "$port" "$PATIENCE" <<'PY'
+import socket, sys
+link = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=float(sys.argv[2]))
+link.sendall(b"AT\r")
+received = b""
+while b"OK\r\n" not in received:
+    more = link.recv(256)
+    if not more:
+        sys.exit(1)
+    received += more
+PY
+}
+
 # The modem profiles: listed with their manuals; a bank's "profile" statement; an unknown key or a
 # profile for no modem is refused with the keys it could have been.
 "$bin/korva-modemsim" --profiles >"$work/profiles.out" </dev/null ||
@@ -96,30 +120,6 @@ modem_replies "$work/profiles-map/COM2" ATX4DT666 "NO DIALTONE" ||
 kill "$sim_pid"
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
-
-sim_ready() { grep -q '^ready ' "$work/modemsim.out"; }
-input_ended_or_gone() {
-  grep -q '^input ended' "$work/modemsim.out" || ! kill -0 "$sim_pid" 2>/dev/null
-}
-sim_gone() { ! kill -0 "$sim_pid" 2>/dev/null; }
-
-# The modem behind a map entry answers AT with OK over its network serial port.
-modem_answers() {
-  local port
-  port=$(sed -n 's|^rfc2217://127.0.0.1:\([0-9]*\)$|\1|p' "$1")
-  [ -n "$port" ] || return 1
-  python3 - "$port" "$PATIENCE" <<'PY'
-import socket, sys
-link = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=float(sys.argv[2]))
-link.sendall(b"AT\r")
-received = b""
-while b"OK\r\n" not in received:
-    more = link.recv(256)
-    if not more:
-        sys.exit(1)
-    received += more
-PY
-}
 
 # Standard input at its end from the start, as under a service manager; each way of stopping a
 # service in turn.
