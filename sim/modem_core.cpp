@@ -13,9 +13,9 @@ using hayes::Result;
 namespace {
 
 DialEnd DialEndOf(Outcome outcome) {
-    static constexpr DialEnd kEnds[] = {DialEnd::kBusy,       DialEnd::kNoAnswer,
-                                        DialEnd::kNoCarrier,  DialEnd::kNoDialTone,
-                                        DialEnd::kDelayed,    DialEnd::kBlacklisted};
+    static constexpr DialEnd kEnds[] = {DialEnd::kBusy,      DialEnd::kNoAnswer,
+                                        DialEnd::kNoCarrier, DialEnd::kNoDialTone,
+                                        DialEnd::kDelayed,   DialEnd::kBlacklisted};
     return kEnds[static_cast<int>(outcome)];
 }
 

@@ -12,9 +12,9 @@ constexpr XLevel kBasic{false, false, false, false, false, false};
 
 // Rockwell-chipset speed codes (shared by the chipset's OEM modems).
 constexpr SpeedCode kRockwellConnect[] = {
-    {1200, 5},   {2400, 10},  {4800, 11},  {9600, 12},  {7200, 13},  {12000, 14},
+    {1200, 5},   {2400, 10},  {4800, 11},  {9600, 12},  {7200, 13},   {12000, 14},
     {14400, 15}, {19200, 16}, {38400, 17}, {57600, 18}, {115200, 19}, {16800, 59},
-    {21600, 61}, {24000, 62}, {26400, 63}, {28800, 64}, {31200, 91}, {33600, 84},
+    {21600, 61}, {24000, 62}, {26400, 63}, {28800, 64}, {31200, 91},  {33600, 84},
 };
 constexpr SpeedCode kRockwellCarrier[] = {
     {300, 40},   {1200, 46},  {2400, 47},  {4800, 48},  {7200, 49},  {9600, 50},
@@ -23,7 +23,7 @@ constexpr SpeedCode kRockwellCarrier[] = {
 };
 // USRobotics Courier: its own numbering, not the Rockwell one.
 constexpr SpeedCode kCourierConnect[] = {
-    {1200, 5},   {2400, 10},  {4800, 18},  {7200, 20},  {9600, 13},   {12000, 21}, {14400, 25},
+    {1200, 5},   {2400, 10},  {4800, 18},  {7200, 20},  {9600, 13},   {12000, 21},  {14400, 25},
     {16800, 43}, {19200, 85}, {21600, 91}, {24000, 99}, {26400, 103}, {28800, 107},
 };
 // GSM CSD with the radio link protocol (AT\V1): the codes of the "/RLP" forms.
@@ -92,9 +92,8 @@ const ModemProfile kProfiles[] = {
         .w = 0,
         .maxX = 4,
         .maxW = 2,
-        .levels = {kRockwellLevels[0], kRockwellLevels[1], kRockwellLevels[2],
-                   kRockwellLevels[3], kRockwellLevels[4], kRockwellLevels[5],
-                   kRockwellLevels[6], kRockwellLevels[7]},
+        .levels = {kRockwellLevels[0], kRockwellLevels[1], kRockwellLevels[2], kRockwellLevels[3],
+                   kRockwellLevels[4], kRockwellLevels[5], kRockwellLevels[6], kRockwellLevels[7]},
         .noDialToneText = "NO DIALTONE",
         .noAnswerCode = 8,
         .ringingCode = -1,
@@ -135,9 +134,8 @@ const ModemProfile kProfiles[] = {
         .w = 0,
         .maxX = 4,
         .maxW = 2,
-        .levels = {kRockwellLevels[0], kRockwellLevels[1], kRockwellLevels[2],
-                   kRockwellLevels[3], kRockwellLevels[4], kRockwellLevels[5],
-                   kRockwellLevels[6], kRockwellLevels[7]},
+        .levels = {kRockwellLevels[0], kRockwellLevels[1], kRockwellLevels[2], kRockwellLevels[3],
+                   kRockwellLevels[4], kRockwellLevels[5], kRockwellLevels[6], kRockwellLevels[7]},
         .noDialToneText = "NO DIALTONE",
         .noAnswerCode = 8,
         .ringingCode = -1,
@@ -321,8 +319,8 @@ std::string Info(const ResultSettings& settings, std::string_view text, char cr,
     return framed.append(text) + cr + lf;
 }
 
-std::string DialEndResult(const ModemProfile& profile, const ResultSettings& settings,
-                          DialEnd end, char cr, char lf) {
+std::string DialEndResult(const ModemProfile& profile, const ResultSettings& settings, DialEnd end,
+                          char cr, char lf) {
     const XLevel& level = LevelOf(profile, settings.x);
     auto noCarrier = [&] { return Result(settings, "NO CARRIER", 3, cr, lf); };
     switch (end) {
@@ -362,15 +360,13 @@ std::string Connect(const ModemProfile& profile, const ResultSettings& settings,
                   cr, lf);
 }
 
-std::string Ringing(const ModemProfile& profile, const ResultSettings& settings, char cr,
-                    char lf) {
+std::string Ringing(const ModemProfile& profile, const ResultSettings& settings, char cr, char lf) {
     if (profile.ringingCode < 0 || !LevelOf(profile, settings.x).ringing) return {};
     return Result(settings, "RINGING", profile.ringingCode, cr, lf);
 }
 
-std::vector<std::string> CarrierReports(const ModemProfile& profile,
-                                        const ResultSettings& settings, uint32_t speed, char cr,
-                                        char lf) {
+std::vector<std::string> CarrierReports(const ModemProfile& profile, const ResultSettings& settings,
+                                        uint32_t speed, char cr, char lf) {
     if (settings.w >= 32 || (profile.reportsAtW & (1u << settings.w)) == 0) return {};
     std::string carrier = "CARRIER";
     carrier.append(" ").append(std::to_string(speed));
@@ -421,9 +417,8 @@ std::vector<TimedOutput> ScriptRing(const ModemProfile& profile, const ResultSet
 
 std::vector<TimedOutput> profile_text::RingLines(const ModemProfile& profile,
                                                  const ResultSettings& settings,
-                                                 unsigned ringNumber,
-                                                 std::string_view callerNumber, char cr,
-                                                 char lf) {
+                                                 unsigned ringNumber, std::string_view callerNumber,
+                                                 char cr, char lf) {
     auto Info = [&](std::string_view text) { return profile_text::Info(settings, text, cr, lf); };
     std::vector<TimedOutput> output;
     std::string ring = profile.ringText == std::string_view("RING")

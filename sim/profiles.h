@@ -85,20 +85,20 @@ struct ModemProfile {
     XLevel levels[8];  // by X level; levels above 7 act as 7
 
     // Texts and numeric codes.
-    const char* noDialToneText;   // "NO DIALTONE" or "NO DIAL TONE"
-    uint16_t noAnswerCode;        // NO ANSWER
-    int ringingCode;              // RINGING, -1 when the family has none
-    uint16_t delayedCode;         // DELAYED
-    uint16_t blacklistedCode;     // BLACKLISTED
+    const char* noDialToneText;     // "NO DIALTONE" or "NO DIAL TONE"
+    uint16_t noAnswerCode;          // NO ANSWER
+    int ringingCode;                // RINGING, -1 when the family has none
+    uint16_t delayedCode;           // DELAYED
+    uint16_t blacklistedCode;       // BLACKLISTED
     const char* blacklistFallback;  // what DELAYED/BLACKLISTED become where not enabled
     uint16_t blacklistFallbackCode;
-    const char* connectSuffix;    // appended to "CONNECT <speed>" ("/ARQ", "/RLP"), "" none
+    const char* connectSuffix;      // appended to "CONNECT <speed>" ("/ARQ", "/RLP"), "" none
     const SpeedCode* connectCodes;  // numeric CONNECT <speed>; an unlisted speed gives 1
     size_t connectCodeCount;
 
     // W-level reports before CONNECT: CARRIER <speed>, PROTOCOL, COMPRESSION.
-    unsigned reportsAtW;          // bit n set: ATWn sends them
-    unsigned dceSpeedAtW;         // bit n set: CONNECT reports the line speed (else the DTE's)
+    unsigned reportsAtW;   // bit n set: ATWn sends them
+    unsigned dceSpeedAtW;  // bit n set: CONNECT reports the line speed (else the DTE's)
     const SpeedCode* carrierCodes;
     size_t carrierCodeCount;
     const char* protocolText;
@@ -114,7 +114,7 @@ struct ModemProfile {
 };
 
 const ModemProfile* FindProfile(std::string_view key);  // nullptr when unknown
-std::vector<const ModemProfile*> AllProfiles();          // "generic" first
+std::vector<const ModemProfile*> AllProfiles();         // "generic" first
 const ModemProfile& GenericProfile();
 
 // What a modem of `profile` sends for a dial that rings `ringMs` at the far end (ringback:
@@ -141,17 +141,16 @@ std::string Result(const ResultSettings& settings, std::string_view text, int co
 // Information text (caller-number lines, +CRING): framed as a verbose result, "TEXT\r\n" in V0.
 std::string Info(const ResultSettings& settings, std::string_view text, char cr = '\r',
                  char lf = '\n');
-std::string DialEndResult(const ModemProfile& profile, const ResultSettings& settings,
-                          DialEnd end, char cr = '\r', char lf = '\n');
+std::string DialEndResult(const ModemProfile& profile, const ResultSettings& settings, DialEnd end,
+                          char cr = '\r', char lf = '\n');
 std::string Connect(const ModemProfile& profile, const ResultSettings& settings, uint32_t speed,
                     char cr = '\r', char lf = '\n');
 std::string Ringing(const ModemProfile& profile, const ResultSettings& settings, char cr = '\r',
                     char lf = '\n');
 // The W reports sent at the carrier: [0] at the carrier, [1] timing.protocolMs later; both
 // empty where the W level sends none.
-std::vector<std::string> CarrierReports(const ModemProfile& profile,
-                                        const ResultSettings& settings, uint32_t speed,
-                                        char cr = '\r', char lf = '\n');
+std::vector<std::string> CarrierReports(const ModemProfile& profile, const ResultSettings& settings,
+                                        uint32_t speed, char cr = '\r', char lf = '\n');
 // ScriptRing with the modem's S3 and S4.
 std::vector<TimedOutput> RingLines(const ModemProfile& profile, const ResultSettings& settings,
                                    unsigned ringNumber, std::string_view callerNumber,

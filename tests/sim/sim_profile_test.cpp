@@ -111,7 +111,8 @@ TEST(ModemProfiles, DialOutputPerFamilyAndLevel) {
         {"rockwell-v90", Settings(4, true, 1, true), DialEnd::kBusy, 1000, 0, ""},
     };
     for (const DialCase& c : kCases) {
-        sim::DialScript script = sim::ScriptDial(Profile(c.key), c.settings, c.end, c.ringMs, c.speed);
+        sim::DialScript script =
+            sim::ScriptDial(Profile(c.key), c.settings, c.end, c.ringMs, c.speed);
         EXPECT_EQ(Joined(script.output), c.output)
             << c.key << " X" << c.settings.x << " W" << c.settings.w << " V" << c.settings.verbose
             << " end " << static_cast<int>(c.end);
@@ -130,9 +131,9 @@ TEST(ModemProfiles, DialTimelineFollowsTheRingbackHandshakeAndReports) {
     EXPECT_EQ(dial.output[1].atMs, first + period);
     EXPECT_EQ(dial.output[2].atMs, 16000 + usr.timing.handshakeMs);
     EXPECT_EQ(dial.carrierAtMs, dial.output[2].atMs);
-    EXPECT_EQ(sim::ScriptDial(usr, Settings(7), DialEnd::kConnect, first + period, 14400)
-                  .output.size(),
-              2u);
+    EXPECT_EQ(
+        sim::ScriptDial(usr, Settings(7), DialEnd::kConnect, first + period, 14400).output.size(),
+        2u);
 
     // Rockwell W1: CARRIER when the training ends, PROTOCOL/COMPRESSION and CONNECT with DCD
     // after the error-control negotiation.
@@ -173,7 +174,8 @@ TEST(ModemProfiles, RingOutputPerFamily) {
         {"rockwell-v90",
          Settings(4, false),
          1,
-         {{0, "2\r"}, {rockwell.timing.callerIdMs, "DATE = 0101\r\nTIME = 1200\r\nNMBR = 5550100\r\n"}}},
+         {{0, "2\r"},
+          {rockwell.timing.callerIdMs, "DATE = 0101\r\nTIME = 1200\r\nNMBR = 5550100\r\n"}}},
         // +CRING replaces RING; +CLIP follows every ring.
         {"siemens-mc35i",
          Settings(4),
@@ -260,8 +262,7 @@ TEST_F(SimProfile, DialsAsTheScriptSays) {
         if (c.end == DialEnd::kConnect) {
             EXPECT_GE(platform::MonotonicNs() - start, platform::ScaledNs(script.carrierAtMs));
             station.HangUp();
-            EXPECT_EQ(dte.Await(64, 10000),
-                      sim::profile_text::Result(settings, "NO CARRIER", 3))
+            EXPECT_EQ(dte.Await(64, 10000), sim::profile_text::Result(settings, "NO CARRIER", 3))
                 << what;
         }
         EXPECT_EQ(dte.Pending(), "") << what;
@@ -279,10 +280,8 @@ TEST_F(SimProfile, RingbackLastsUntilAnotherModemAnswers) {
     ResultSettings settings = Prepare(usr, Settings(7));
     modem.SetConnectSpeed(14400);
     const uint32_t answerMs = 2 * 6000 + 2000;  // the end of the third ring
-    sim::DialScript script =
-        sim::ScriptDial(usr, settings, DialEnd::kConnect, answerMs, 14400);
-    ASSERT_EQ(Joined(script.output),
-              "\r\nRINGING\r\n\r\nRINGING\r\n\r\nCONNECT 14400/ARQ\r\n");
+    sim::DialScript script = sim::ScriptDial(usr, settings, DialEnd::kConnect, answerMs, 14400);
+    ASSERT_EQ(Joined(script.output), "\r\nRINGING\r\n\r\nRINGING\r\n\r\nCONNECT 14400/ARQ\r\n");
     uint64_t start = platform::MonotonicNs();
     dte.Type("ATDT204\r");
     ExpectPieces(script.output, start, "usr-courier to COM4");
@@ -337,10 +336,8 @@ TEST_F(SimProfile, XAndWLevelsAreCheckedAgainstTheFamily) {
     };
     const Case kCases[] = {
         {"generic", "ATX9W3\r", "\r\nOK\r\n"},  // the original modem takes any level
-        {"rockwell-v90", "ATX4W2\r", "\r\nOK\r\n"},
-        {"rockwell-v90", "ATX5\r", "\r\nERROR\r\n"},
-        {"rockwell-v90", "ATW3\r", "\r\nERROR\r\n"},
-        {"usr-courier", "ATX7\r", "\r\nOK\r\n"},
+        {"rockwell-v90", "ATX4W2\r", "\r\nOK\r\n"},   {"rockwell-v90", "ATX5\r", "\r\nERROR\r\n"},
+        {"rockwell-v90", "ATW3\r", "\r\nERROR\r\n"},  {"usr-courier", "ATX7\r", "\r\nOK\r\n"},
         {"siemens-mc35i", "ATW1\r", "\r\nERROR\r\n"},
     };
     for (const Case& c : kCases) {

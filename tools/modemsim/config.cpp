@@ -19,12 +19,9 @@ struct OutcomeName {
 };
 
 constexpr OutcomeName kOutcomes[] = {
-    {"busy", sim::Outcome::kBusy},
-    {"noanswer", sim::Outcome::kNoAnswer},
-    {"nocarrier", sim::Outcome::kNoCarrier},
-    {"nodialtone", sim::Outcome::kNoDialTone},
-    {"delayed", sim::Outcome::kDelayed},
-    {"blacklisted", sim::Outcome::kBlacklisted},
+    {"busy", sim::Outcome::kBusy},           {"noanswer", sim::Outcome::kNoAnswer},
+    {"nocarrier", sim::Outcome::kNoCarrier}, {"nodialtone", sim::Outcome::kNoDialTone},
+    {"delayed", sim::Outcome::kDelayed},     {"blacklisted", sim::Outcome::kBlacklisted},
 };
 
 bool Number(const std::string& text, unsigned long max, unsigned long& value) {
