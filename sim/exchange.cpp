@@ -32,4 +32,10 @@ Route Exchange::Resolve(std::string_view number) const {
     return unknown_;
 }
 
+std::string Exchange::NumberOf(const Party& party) const {
+    for (const auto& [digits, attached] : parties_)
+        if (attached == &party) return digits;
+    return {};
+}
+
 }  // namespace sim

@@ -32,7 +32,10 @@ class Party {
 
 // Timing of the line, in driver milliseconds.
 struct LineTiming {
-    uint32_t connectDelayMs = 1000;  // off-hook of the called end to CONNECT
+    // Off-hook of the called end to the carrier: each modem's profile says how long its training
+    // takes, unless the world sets one delay for all.
+    bool connectDelaySet = false;
+    uint32_t connectDelayMs = 1000;
     uint32_t ringPeriodMs = 2000;
     uint32_t ringOnMs = 1000;
     uint32_t busyDelayMs = 1000;  // dialling a party that is busy
@@ -54,6 +57,8 @@ class Exchange {
     void SetOutcome(std::string_view number, Outcome outcome, uint32_t delayMs);
     void SetUnknownOutcome(Outcome outcome, uint32_t delayMs);
     Route Resolve(std::string_view number) const;
+    // The number `party` is attached at; empty for none.
+    std::string NumberOf(const Party& party) const;
 
     LineTiming timing;
 

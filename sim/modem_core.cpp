@@ -12,10 +12,11 @@ using hayes::Result;
 
 namespace {
 
-Result ResultOf(Outcome outcome) {
-    static constexpr Result kResults[] = {Result::kBusy, Result::kNoAnswer, Result::kNoCarrier,
-                                          Result::kNoDialTone};
-    return kResults[static_cast<int>(outcome)];
+DialEnd DialEndOf(Outcome outcome) {
+    static constexpr DialEnd kEnds[] = {DialEnd::kBusy,      DialEnd::kNoAnswer,
+                                        DialEnd::kNoCarrier, DialEnd::kNoDialTone,
+                                        DialEnd::kDelayed,   DialEnd::kBlacklisted};
+    return kEnds[static_cast<int>(outcome)];
 }
 
 }  // namespace
@@ -41,11 +42,23 @@ void ModemCore::LoadFactoryProfile() {
     s_[10] = 14;  // carrier loss time
     s_[11] = 95;  // tone duration
     s_[12] = 50;  // escape guard time, fiftieths of a second
-    echo_ = true;
+    echo_ = profile_->echo;
     verbose_ = true;
     quiet_ = false;
+    x_ = profile_->x;
+    w_ = profile_->w;
     dcdFollowsCarrier_ = true;
     dtrMode_ = 2;
+}
+
+void ModemCore::SetProfile(const ModemProfile& profile) {
+    profile_ = &profile;
+    LoadFactoryProfile();
+}
+
+uint32_t ModemCore::HandshakeMs() const {
+    return exchange_.timing.connectDelaySet ? exchange_.timing.connectDelayMs
+                                            : profile_->timing.handshakeMs;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -116,9 +129,24 @@ void ModemCore::SetDtr(bool high, uint64_t now) {
 }
 
 void ModemCore::Send(std::string_view bytes) {
+    if (holdUntil_ != 0) {
+        held_.append(bytes);
+        return;
+    }
     // Nothing reaches a closed port; a dead or hung modem sends nothing.
     if (!deviceOpen_ || Mute()) return;
     toDte_.append(bytes);
+}
+
+void ModemCore::ReplyText(const std::string& bytes) {
+    if (!bytes.empty()) Send(Garble(bytes));
+}
+
+void ModemCore::SendAt(uint64_t at, const std::string& bytes) {
+    if (bytes.empty()) return;
+    auto later = std::upper_bound(script_.begin(), script_.end(), at,
+                                  [](uint64_t t, const Delivery& d) { return t < d.at; });
+    script_.insert(later, Delivery{at, Garble(bytes)});
 }
 
 void ModemCore::Reply(Result result) {
@@ -174,7 +202,22 @@ void ModemCore::TypeInCommandMode(char c, uint64_t now) {
         ExecuteLine(assembler_.Line(), now);
 }
 
+// A slow hang-up (the profile's hangupReplyMs) holds the line's output until the line is free.
 void ModemCore::ExecuteLine(const std::string& line, uint64_t now) {
+    RunLine(line, now);
+    if (holdUntil_ == 0) return;
+    uint64_t until = holdUntil_;
+    holdUntil_ = 0;
+    std::string held = std::move(held_);
+    held_.clear();
+    if (!held.empty()) {
+        auto later = std::upper_bound(script_.begin(), script_.end(), until,
+                                      [](uint64_t t, const Delivery& d) { return t < d.at; });
+        script_.insert(later, Delivery{until, std::move(held)});
+    }
+}
+
+void ModemCore::RunLine(const std::string& line, uint64_t now) {
     commands_.push_back(line);
     if (Has(Fault::kErrorReplies) || assembler_.Overflowed()) {
         Reply(Result::kError);
@@ -221,6 +264,8 @@ ModemCore::Step ModemCore::Execute(const hayes::Command& command, uint64_t now) 
             return SetFlag(command, &verbose_);
         case 'H':
             if (command.number != 0) return Step::kError;  // no off-hook on command
+            if (OffHook() && profile_->timing.hangupReplyMs > 0 && holdUntil_ == 0)
+                holdUntil_ = Later(now, profile_->timing.hangupReplyMs);
             HangUp(now);
             return Step::kNext;
         case 'O':
@@ -242,12 +287,18 @@ ModemCore::Step ModemCore::Execute(const hayes::Command& command, uint64_t now) 
         case 'I':
             Info("KORVA SIM MODEM");
             return Step::kNext;
+        case 'X':
+            if (command.number > profile_->maxX) return Step::kError;
+            x_ = command.number;
+            return Step::kNext;
+        case 'W':
+            if (command.number > profile_->maxW) return Step::kError;
+            w_ = command.number;
+            return Step::kNext;
         case 'B':
         case 'L':
         case 'M':
         case 'N':
-        case 'W':
-        case 'X':
         case 'Y':
             return Step::kNext;  // line options and the speaker: nothing to simulate
         default:
@@ -299,16 +350,19 @@ ModemCore::Step ModemCore::Dial(const std::string& digits, uint64_t now) {
     if (holdDials_) return Step::kDone;  // until EndDial, a key or a hang-up
     due_[kCarrierWait] = Later(now, uint64_t{s_[7]} * 1000);
     if (Has(Fault::kNoDialTone)) {
-        Finish(Result::kNoDialTone, Later(now, uint64_t{s_[6]} * 1000));
+        Finish(DialEnd::kNoDialTone, Later(now, uint64_t{s_[6]} * 1000));
         return Step::kDone;
     }
     Route route = exchange_.Resolve(digits);
     if (route.party == this || (route.party != nullptr && route.party->Busy())) {
-        Finish(Result::kBusy, Later(now, exchange_.timing.busyDelayMs));
+        Finish(DialEnd::kBusy, Later(now, exchange_.timing.busyDelayMs));
     } else if (route.party == nullptr) {
-        Finish(ResultOf(route.outcome), Later(now, route.delayMs));
+        DialEnd end = DialEndOf(route.outcome);
+        Finish(end, Later(now, route.delayMs));
+        if (profile_text::RingsBefore(end)) StartRingback(now);
     } else {
         peer_ = route.party;
+        StartRingback(now);  // until the far end answers
         route.party->Offer(*this, now);
     }
     return Step::kDone;
@@ -332,7 +386,7 @@ ModemCore::Step ModemCore::ReturnOnline(uint64_t now) {
     state_ = ModemState::kOnline;
     lastDteData_ = now;
     plusCount_ = 0;
-    Reply(Result::kConnect);
+    ReplyText(profile_text::Connect(*profile_, Settings(), speed_, Cr(), Lf()));
     return Step::kDone;
 }
 
@@ -385,7 +439,9 @@ void ModemCore::Offer(Party& caller, uint64_t at) {
 }
 
 void ModemCore::Answered(uint64_t at) {
-    if (state_ == ModemState::kDialing) due_[kConnect] = Later(at, exchange_.timing.connectDelayMs);
+    if (state_ != ModemState::kDialing) return;
+    due_[kRingback] = kNever;
+    due_[kConnect] = Later(at, HandshakeMs());
 }
 
 void ModemCore::Release(uint64_t at) {
@@ -407,7 +463,15 @@ void ModemCore::Ring(uint64_t at) {
     s_[1] = static_cast<uint8_t>(std::min(ringCount_, 255u));
     ringStart_ = at;
     due_[kRing] = Later(at, exchange_.timing.ringPeriodMs);
-    Reply(Result::kRing);
+    std::string caller = peer_ != nullptr ? exchange_.NumberOf(*peer_) : std::string();
+    for (const TimedOutput& output :
+         profile_text::RingLines(*profile_, Settings(), ringCount_, caller, Cr(), Lf())) {
+        if (output.atMs == 0) {
+            ReplyText(output.bytes);
+        } else {
+            SendAt(Later(at, output.atMs), output.bytes);
+        }
+    }
     if (s_[0] > 0 && ringCount_ >= s_[0]) due_[kAnswer] = Later(at, exchange_.timing.ringOnMs);
 }
 
@@ -420,8 +484,29 @@ bool ModemCore::AutoAnswerAllowed() const {
 void ModemCore::StartAnswer(uint64_t at) {
     state_ = ModemState::kAnswering;
     due_[kRing] = due_[kAnswer] = kNever;
-    due_[kConnect] = Later(at, exchange_.timing.connectDelayMs);
+    script_.clear();  // caller-number lines not out yet stay unsent off-hook
+    due_[kConnect] = Later(at, HandshakeMs());
     if (peer_ != nullptr) peer_->Answered(at);
+}
+
+void ModemCore::StartRingback(uint64_t now) {
+    if (profile_->timing.ringbackPeriodMs == 0 || profile_->ringingCode < 0) return;
+    due_[kRingback] = Later(now, profile_->timing.firstRingbackMs);
+}
+
+// The handshake is done: the W level's reports (CARRIER, then PROTOCOL and COMPRESSION), then
+// CONNECT with DCD.
+void ModemCore::CarrierDetected(uint64_t at) {
+    std::vector<std::string> reports =
+        profile_text::CarrierReports(*profile_, Settings(), speed_, Cr(), Lf());
+    if (reports.empty()) {
+        CarrierUp(at);
+        return;
+    }
+    ReplyText(reports[0]);
+    uint64_t online = Later(at, profile_->timing.protocolMs);
+    SendAt(online, reports[1]);
+    due_[kOnline] = online;  // the reports due then go first
 }
 
 void ModemCore::CarrierUp(uint64_t at) {
@@ -429,11 +514,11 @@ void ModemCore::CarrierUp(uint64_t at) {
     due_[kCarrierWait] = kNever;
     lastDteData_ = at;
     plusCount_ = 0;
-    Reply(Result::kConnect);
+    ReplyText(profile_text::Connect(*profile_, Settings(), speed_, Cr(), Lf()));
 }
 
-void ModemCore::Finish(Result result, uint64_t at) {
-    pendingResult_ = result;
+void ModemCore::Finish(DialEnd end, uint64_t at) {
+    pendingEnd_ = end;
     due_[kResult] = at;
 }
 
@@ -449,6 +534,7 @@ void ModemCore::EndCall() {
     state_ = ModemState::kCommand;
     due_.fill(kNever);
     deliveries_.clear();
+    script_.clear();
     plusCount_ = 0;
 }
 
@@ -458,11 +544,21 @@ void ModemCore::EndCall() {
 uint64_t ModemCore::NextDue() const {
     uint64_t next = *std::min_element(due_.begin(), due_.end());
     if (!deliveries_.empty()) next = std::min(next, deliveries_.front().at);
+    if (!script_.empty()) next = std::min(next, script_.front().at);
     return next;
 }
 
 void ModemCore::RunNext() {
     auto timer = std::min_element(due_.begin(), due_.end());
+    // The modem's own scheduled output goes before a timer or data due at the same moment (the
+    // reports before the CONNECT they precede).
+    if (!script_.empty() && script_.front().at <= *timer &&
+        (deliveries_.empty() || script_.front().at <= deliveries_.front().at)) {
+        Delivery output = std::move(script_.front());
+        script_.pop_front();
+        Send(output.bytes);
+        return;
+    }
     if (!deliveries_.empty() && deliveries_.front().at < *timer) {
         Delivery delivery = std::move(deliveries_.front());
         deliveries_.pop_front();
@@ -478,6 +574,9 @@ void ModemCore::RunNext() {
 void ModemCore::Fire(Timer timer, uint64_t at) {
     switch (timer) {
         case kConnect:
+            CarrierDetected(at);
+            break;
+        case kOnline:
             CarrierUp(at);
             break;
         case kCarrierWait:
@@ -486,7 +585,11 @@ void ModemCore::Fire(Timer timer, uint64_t at) {
             break;
         case kResult:
             HangUp(at);
-            Reply(pendingResult_);
+            ReplyText(profile_text::DialEndResult(*profile_, Settings(), pendingEnd_, Cr(), Lf()));
+            break;
+        case kRingback:
+            ReplyText(profile_text::Ringing(*profile_, Settings(), Cr(), Lf()));
+            due_[kRingback] = Later(at, profile_->timing.ringbackPeriodMs);
             break;
         case kRing:
             Ring(at);
@@ -496,7 +599,12 @@ void ModemCore::Fire(Timer timer, uint64_t at) {
             break;
         case kEscape:
             state_ = ModemState::kEscaped;
-            Reply(Result::kOk);
+            if (profile_->timing.escapeReplyMs == 0) {
+                Reply(Result::kOk);
+            } else if (!quiet_) {
+                SendAt(Later(at, profile_->timing.escapeReplyMs),
+                       hayes::FormatResult(Result::kOk, 0, verbose_, Cr(), Lf()));
+            }
             break;
         case kTimerCount:
             break;
@@ -543,7 +651,7 @@ void ModemCore::DropCarrier(uint64_t now) {
 void ModemCore::EndDial(Outcome outcome, uint64_t now) {
     if (state_ != ModemState::kDialing) return;
     HangUp(now);
-    Reply(ResultOf(outcome));
+    ReplyText(profile_text::DialEndResult(*profile_, Settings(), DialEndOf(outcome), Cr(), Lf()));
 }
 
 }  // namespace sim

@@ -12,6 +12,7 @@
 #include "exchange.h"
 #include "hayes.h"
 #include "platform/deadline.h"
+#include "profiles.h"
 #include "sim.h"
 
 namespace sim {
@@ -57,6 +58,7 @@ class ModemCore final : public Party {
 
     // Test controls and observation.
     void SetConnectSpeed(uint32_t speed) { speed_ = speed; }
+    void SetProfile(const ModemProfile& profile);
     void SetFault(Fault fault, uint32_t after, uint32_t times, uint64_t now);
     void ClearFault(Fault fault);
     void DropCarrier(uint64_t now);
@@ -73,10 +75,12 @@ class ModemCore final : public Party {
   private:
     // Timed events, fired in this order when due at the same moment.
     enum Timer {
-        kConnect,      // the carrier handshake is done
+        kConnect,      // the carrier handshake is done (W reports may follow)
+        kOnline,       // the reports are out: CONNECT and DCD
         kCarrierWait,  // S7 ran out while dialling
         kResult,       // a dial's outcome (BUSY, NO ANSWER, ...)
         kRing,         // the next ring of an incoming call
+        kRingback,     // the next ringback while the far end rings (after kResult: ends win)
         kAnswer,       // auto-answer at the end of the S0th ring
         kEscape,       // the guard time after "+++" passed
         kTimerCount
@@ -97,11 +101,20 @@ class ModemCore final : public Party {
     bool Mute() const { return Has(Fault::kPoweredOff) || Has(Fault::kSilent); }
     void Send(std::string_view bytes);
     void Reply(hayes::Result result);
+    void ReplyText(const std::string& bytes);  // the profile's output, formatted already
+    void SendAt(uint64_t at, const std::string& bytes);
+    ResultSettings Settings() const { return ResultSettings{echo_, verbose_, x_, w_, quiet_}; }
+    char Cr() const { return static_cast<char>(s_[3]); }
+    char Lf() const { return static_cast<char>(s_[4]); }
+    uint32_t HandshakeMs() const;
+    void StartRingback(uint64_t now);
+    void CarrierDetected(uint64_t at);
     void Info(std::string_view text);
     std::string Garble(std::string text) const;
 
     void TypeInCommandMode(char c, uint64_t now);
     void ExecuteLine(const std::string& line, uint64_t now);
+    void RunLine(const std::string& line, uint64_t now);
     Step Execute(const hayes::Command& command, uint64_t now);
     Step ExecuteAmpersand(const hayes::Command& command);
     Step SetFlag(const hayes::Command& command, bool* flag);
@@ -115,7 +128,7 @@ class ModemCore final : public Party {
     bool AutoAnswerAllowed() const;
     void StartAnswer(uint64_t at);
     void CarrierUp(uint64_t at);
-    void Finish(hayes::Result result, uint64_t at);
+    void Finish(DialEnd end, uint64_t at);
     void HangUp(uint64_t at);  // goes on-hook and releases the far end
     void EndCall();            // back to command mode with nothing pending
 
@@ -126,13 +139,19 @@ class ModemCore final : public Party {
     Party* peer_ = nullptr;
     std::array<uint64_t, kTimerCount> due_;
     std::deque<Delivery> deliveries_;  // data from the far end, by arrival time
-    hayes::Result pendingResult_ = hayes::Result::kNoCarrier;
+    std::deque<Delivery> script_;      // the modem's own later output, by time
+    uint64_t holdUntil_ = 0;           // output of this command line waits until then (slow ATH)
+    std::string held_;
+    DialEnd pendingEnd_ = DialEnd::kNoCarrier;
     unsigned ringCount_ = 0;
     uint64_t ringStart_ = 0;
     uint64_t lastDteData_ = 0;  // last byte from the computer while online
     int plusCount_ = 0;
 
     // Profile.
+    const ModemProfile* profile_ = &GenericProfile();
+    unsigned x_ = 4;
+    unsigned w_ = 0;
     std::array<uint8_t, 256> s_{};
     bool echo_ = true;
     bool verbose_ = true;

@@ -22,6 +22,9 @@
 //     modem.SetFault(sim::Fault::kWriteFails, 3);   // the fourth write and later ones fail
 //     modem.Unplug();  // the open device is gone for good; PlugIn() lets it open again
 //
+// A modem's profile (Modem::SetProfile, sim/profiles.h) shapes what it sends while dialling, on
+// carrier and for incoming calls; the default, "generic", sends one result code per dial.
+//
 // Timing: a modem answers a written command before Write returns (echo and result code are in
 // the input queue at once). Everything that depends on time (rings, answering, carrier, guard
 // times, delayed replies) is due at a point of the scaled driver clock and happens when the
@@ -55,8 +58,9 @@ enum class ModemState {
     kEscaped,    // carrier up, command mode after "+++" (ATO returns online)
 };
 
-// What the exchange gives for a dialled number instead of a party.
-enum class Outcome { kBusy, kNoAnswer, kNoCarrier, kNoDialTone };
+// What the exchange gives for a dialled number instead of a party. DELAYED and BLACKLISTED are
+// the modem's own refusals of a number (the call-attempt rules some countries require).
+enum class Outcome { kBusy, kNoAnswer, kNoCarrier, kNoDialTone, kDelayed, kBlacklisted };
 
 enum class Fault {
     // The modem.
@@ -88,6 +92,7 @@ struct DtrChange {
     double atMs;    // driver milliseconds since the World was created
 };
 
+struct ModemProfile;
 class World;
 class ModemCore;
 class StationCore;
@@ -96,6 +101,10 @@ class Modem {
   public:
     // Speed in the CONNECT result code (default 2400).
     void SetConnectSpeed(uint32_t bitsPerSecond);
+    // The family the modem behaves as (sim/profiles.h; default "generic"): its result codes and
+    // their X and W levels, ringback, carrier reports, incoming-call lines and slow replies.
+    // Loads that family's factory settings (as AT&F), the registers too.
+    void SetProfile(const ModemProfile& profile);
     void SetFault(Fault fault, uint32_t after = 0, uint32_t times = 0);
     void ClearFault(Fault fault);
     // The carrier is lost now: the modem says NO CARRIER, the far end is released.

@@ -121,6 +121,7 @@ void World::SetUnknownOutcome(Outcome outcome, uint32_t delayMs) {
 void World::SetConnectDelay(uint32_t ms) {
     Touch touch(*impl_);
     impl_->exchange.timing.connectDelayMs = ms;
+    impl_->exchange.timing.connectDelaySet = true;
 }
 
 void World::SetRingCadence(uint32_t periodMs, uint32_t onMs) {
@@ -152,6 +153,11 @@ void World::Uninstall() {
 void Modem::SetConnectSpeed(uint32_t bitsPerSecond) {
     Touch touch(*world_.impl_);
     core_.SetConnectSpeed(bitsPerSecond);
+}
+
+void Modem::SetProfile(const ModemProfile& profile) {
+    Touch touch(*world_.impl_);
+    core_.SetProfile(profile);
 }
 
 void Modem::SetFault(Fault fault, uint32_t after, uint32_t times) {

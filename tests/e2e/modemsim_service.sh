@@ -59,6 +59,68 @@ while b"OK\r\n" not in received:
 PY
 }
 
+# The modem profiles: listed with their manuals; a bank's "profile" statement; an unknown key or a
+# profile for no modem is refused with the keys it could have been.
+"$bin/korva-modemsim" --profiles >"$work/profiles.out" </dev/null ||
+  fail "korva-modemsim --profiles failed"
+for key in generic usr-courier rockwell-v90 westermo-td34 siemens-mc35i; do
+  grep -q "^$key .*" "$work/profiles.out" || fail "--profiles does not list $key"
+done
+grep -q 'manual: U.S. Robotics Courier' "$work/profiles.out" || fail "--profiles shows no manuals"
+printf 'modem COM1 201 0\nprofile COM1 no-such-modem\n' >"$work/unknown.conf"
+printf 'profile COM1 usr-courier\nmodem COM1 201 0\n' >"$work/early.conf"
+for conf in unknown early; do
+  status=0
+  "$bin/korva-modemsim" "$work/$conf.conf" </dev/null >/dev/null 2>"$work/$conf.err" || status=$?
+  [ "$status" -eq 2 ] || fail "$conf.conf: status $status, not 2"
+  grep -q "$conf.conf:[12]: .*generic westermo-td34" "$work/$conf.err" &&
+    grep -q "siemens-mc35i" "$work/$conf.err" || fail "$conf.conf: the known keys are not listed"
+done
+grep -q "unknown profile no-such-modem" "$work/unknown.err" || fail "no word of the unknown key"
+rm -f "$work"/unknown.* "$work"/early.*
+
+# A modem with a profile speaks it: the Courier's NO DIAL TONE at X4 and BLACKLISTED as NO CARRIER
+# (it has no blacklist codes), where the generic modem next to it says NO DIALTONE.
+cat >"$work/profiles.conf" <<'CONF'
+modem COM1 201 0
+profile COM1 usr-courier
+modem COM2 202 0
+outcome 666 nodialtone 10
+outcome 667 blacklisted 10
+CONF
+"$bin/korva-modemsim" --service --map "$work/profiles-map" "$work/profiles.conf" \
+  </dev/null >"$work/modemsim.out" 2>&1 &
+sim_pid=$!
+background+=("$sim_pid")
+wait_until sim_ready || fail "korva-modemsim with profiles did not get ready"
+# The modem behind map entry $1 answers the line $2 with a reply ending in $3.
+modem_replies() {
+  local port
+  port=$(sed -n 's|^rfc2217://127.0.0.1:\([0-9]*\)$|\1|p' "$1")
+  [ -n "$port" ] || return 1
+  python3 - "$port" "$PATIENCE" "$2" "$3" <<'PY'
+import socket, sys
+link = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=float(sys.argv[2]))
+link.sendall(sys.argv[3].encode() + b"\r")
+want = b"\r\n" + sys.argv[4].encode() + b"\r\n"
+received = b""
+while not received.endswith(want):
+    more = link.recv(256)
+    if not more:
+        sys.exit("got %r" % received)
+    received += more
+PY
+}
+modem_replies "$work/profiles-map/COM1" ATX4DT666 "NO DIAL TONE" ||
+  fail "the Courier profile's COM1 does not say NO DIAL TONE"
+modem_replies "$work/profiles-map/COM1" ATDT667 "NO CARRIER" ||
+  fail "the Courier profile's COM1 does not turn BLACKLISTED into NO CARRIER"
+modem_replies "$work/profiles-map/COM2" ATX4DT666 "NO DIALTONE" ||
+  fail "the generic COM2 does not say NO DIALTONE"
+kill "$sim_pid"
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+
 # Standard input at its end from the start, as under a service manager; each way of stopping a
 # service in turn.
 for signal in TERM INT; do

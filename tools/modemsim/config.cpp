@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "sim/profiles.h"
+
 namespace modemsim {
 namespace {
 
@@ -17,10 +19,9 @@ struct OutcomeName {
 };
 
 constexpr OutcomeName kOutcomes[] = {
-    {"busy", sim::Outcome::kBusy},
-    {"noanswer", sim::Outcome::kNoAnswer},
-    {"nocarrier", sim::Outcome::kNoCarrier},
-    {"nodialtone", sim::Outcome::kNoDialTone},
+    {"busy", sim::Outcome::kBusy},           {"noanswer", sim::Outcome::kNoAnswer},
+    {"nocarrier", sim::Outcome::kNoCarrier}, {"nodialtone", sim::Outcome::kNoDialTone},
+    {"delayed", sim::Outcome::kDelayed},     {"blacklisted", sim::Outcome::kBlacklisted},
 };
 
 bool Number(const std::string& text, unsigned long max, unsigned long& value) {
@@ -98,7 +99,7 @@ bool OutcomeStatement(const Words& w, Bank& bank, std::string& error) {
     if (w.size() < at + 1 || w.size() > at + 2 || !FindOutcome(w[at], outcome) ||
         (w.size() == at + 2 && !Milliseconds(w[at + 1], ms))) {
         error = std::string("usage: ") + (unknown ? "unknown" : "outcome NUMBER") +
-                " busy|noanswer|nocarrier|nodialtone [MS]";
+                " busy|noanswer|nocarrier|nodialtone|delayed|blacklisted [MS]";
         return false;
     }
     if (unknown)
@@ -135,6 +136,21 @@ bool SpeedStatement(const Words& w, Bank& bank, std::string& error) {
     return true;
 }
 
+bool ProfileStatement(const Words& w, Bank& bank, std::string& error) {
+    sim::Modem* modem = w.size() == 3 ? bank.FindModem(w[1]) : nullptr;
+    const sim::ModemProfile* profile = w.size() == 3 ? sim::FindProfile(w[2]) : nullptr;
+    if (modem == nullptr || profile == nullptr) {
+        error = w.size() == 3 && modem != nullptr ? "unknown profile " + w[2] + "; known:"
+                                                  : "usage: profile COMn KEY (after the modem's "
+                                                    "own line); keys:";
+        for (const sim::ModemProfile* known : sim::AllProfiles())
+            error.append(" ").append(known->key);
+        return false;
+    }
+    modem->SetProfile(*profile);
+    return true;
+}
+
 bool FaultStatement(const Words& w, Bank& bank, std::string& error) {
     return bank.SetFault(Words(w.begin() + 1, w.end()), error);
 }
@@ -149,6 +165,7 @@ constexpr Statement kStatements[] = {
     {"outcome", OutcomeStatement},      {"unknown", OutcomeStatement},
     {"connect-delay", TimingStatement}, {"ring-cadence", TimingStatement},
     {"connect-speed", SpeedStatement},  {"fault", FaultStatement},
+    {"profile", ProfileStatement},
 };
 
 }  // namespace

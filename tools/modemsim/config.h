@@ -8,13 +8,15 @@
 //   station NUMBER reply REQUEST REPLY    answers REQUEST with REPLY (both hexadecimal)
 //   station NUMBER any REPLY              answers any other data with REPLY (hexadecimal)
 //   station NUMBER delay MS               its replies arrive MS after the request
-//   outcome NUMBER busy|noanswer|nocarrier|nodialtone [MS]
+//   outcome NUMBER busy|noanswer|nocarrier|nodialtone|delayed|blacklisted [MS]
 //                                         dialling NUMBER gives that result (after MS, 1000)
-//   unknown busy|noanswer|nocarrier|nodialtone [MS]
+//   unknown busy|noanswer|nocarrier|nodialtone|delayed|blacklisted [MS]
 //                                         what a number nobody has gives (NO CARRIER)
 //   connect-delay MS                      carrier handshake after the called end answers (1000)
 //   ring-cadence PERIOD ON                a ring every PERIOD, RI on for ON of it (2000 1000)
 //   connect-speed DEVICE BPS              the speed in the modem's CONNECT message (2400)
+//   profile DEVICE KEY                    the modem family it behaves as (generic; see
+//                                         korva-modemsim --profiles)
 //   fault DEVICE NAME on [AFTER [TIMES]]  a fault from the start (see the fault command)
 #pragma once
 

@@ -21,6 +21,7 @@
 #include "bank.h"
 #include "config.h"
 #include "korva/version.h"
+#include "sim/profiles.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ void Usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: korva-modemsim [--map DIR] [--control PIPE] [--trace] [--service] "
                  "CONFIG\n"
-                 "       korva-modemsim --help | --version\n"
+                 "       korva-modemsim --help | --version | --profiles\n"
                  "  --map DIR       write DIR/COMn (rfc2217://127.0.0.1:PORT) for every modem,\n"
                  "                  for the driver's KORVA_DEVICE_DIR; removed on exit; an\n"
                  "                  entry already there is left alone and the start fails\n"
@@ -37,6 +38,8 @@ void Usage(std::FILE* out) {
                  "  --trace         show what crosses each serial line from the start\n"
                  "  --service       the end of standard input does not end the program; it\n"
                  "                  serves until SIGTERM or SIGINT, or quit\n"
+                 "  --profiles      list the modem profiles (\"profile COMn KEY\") and the\n"
+                 "                  manuals they were taken from\n"
                  "Prints \"ready COM1=PORT ...\" once every modem is served; type help for the\n"
                  "commands.\n");
 }
@@ -149,6 +152,11 @@ int main(int argc, char** argv) {
             service = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
             Usage(stdout);
+            return 0;
+        } else if (std::strcmp(argv[i], "--profiles") == 0) {
+            for (const sim::ModemProfile* profile : sim::AllProfiles())
+                std::printf("%-14s %s\n%-14s manual: %s\n", profile->key, profile->family, "",
+                            profile->manual);
             return 0;
         } else if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("korva-modemsim %s\n", KORVA_VERSION);
