@@ -3,7 +3,6 @@
 #include "serial/modem.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "serial/trace.h"
@@ -47,7 +46,10 @@ bool IsNumericCode(const char* text, unsigned length) {
 // The basic numeric codes that every Hayes modem shares. Higher numbers differ between
 // families (11 is RINGING on some, CONNECT 4800 on others): they decide nothing.
 DialResult ClassifyNumeric(const char* text) {
-    switch (std::atoi(text)) {
+    unsigned code = 0;
+    for (const char* digit = text; *digit != '\0'; ++digit)
+        code = code * 10 + static_cast<unsigned>(*digit - '0');
+    switch (code) {
         case 1:
         case 5:
         case 10:

@@ -106,8 +106,8 @@ class DialOracleTest : public DriverTest {
         const uint64_t dialledAt = first.DialedAtMs();
         seen.decidedAtMs = seen.returnedAtMs;
         if (seen.end == End::kNoCarrier && !first.Steps().empty() && !seen.afterDial.empty())
-            seen.decidedAtMs = first.Steps()[first.Steps().size() - seen.afterDial.size()].atMs -
-                               dialledAt;
+            seen.decidedAtMs =
+                first.Steps()[first.Steps().size() - seen.afterDial.size()].atMs - dialledAt;
         if (seen.end == End::kNextModem) {
             for (const VirtualModem::Step& step : second.Steps()) {
                 if (step.atMs >= dialledAt) {
@@ -159,8 +159,8 @@ inline bool ClearDecision(const ScriptedDial& script, const oracle::Dial& dial,
     *decision = oracle::PartsDial(script, dial);
     auto differs = [&](const ScriptedDial& shifted) {
         const oracle::Decision other = oracle::PartsDial(shifted, dial);
-        const uint64_t apart = other.atMs > decision->atMs ? other.atMs - decision->atMs
-                                                           : decision->atMs - other.atMs;
+        const uint64_t apart =
+            other.atMs > decision->atMs ? other.atMs - decision->atMs : decision->atMs - other.atMs;
         return other.end != decision->end || apart > kShift;
     };
     for (int shift : {-kShift, kShift}) {
@@ -180,4 +180,3 @@ inline bool ClearDecision(const ScriptedDial& script, const oracle::Dial& dial,
     }
     return true;
 }
-

@@ -87,7 +87,7 @@ TEST_F(DialOracleTest, BusyIsReportedWithinTwoSeconds) {
         oracle::Dial dial;
         dial.seconds = 60;
         ASSERT_STREQ(oracle::Name(oracle::PartsDial(c.script, dial).end),
-                  oracle::Name(End::kNoCarrier));
+                     oracle::Name(End::kNoCarrier));
         const Observed seen = DialWith(c.script, dial);
         EXPECT_EQ(seen.status, KORVA_STATUS_NO_CARRIER);
         EXPECT_EQ(seen.afterDial, oracle::StepsAfterDial(End::kNoCarrier));
@@ -108,16 +108,21 @@ struct Piece {
     const char* numeric;  // nullptr: the family has no numeric code for it
 };
 const Piece kReports[] = {
-    {"RINGING", "11"},          {"RING", "2"},
-    {"CARRIER 28800", nullptr}, {"PROTOCOL: LAPM", nullptr},
-    {"PROTOCOL: NONE", nullptr}, {"COMPRESSION: V42BIS", nullptr},
-    {"COMPRESSION: NONE", nullptr}, {"+CRING: REL ASYNC", nullptr},
-    {"NMBR = 5551234", nullptr}, {"NAME = UNKNOWN", nullptr},
+    {"RINGING", "11"},
+    {"RING", "2"},
+    {"CARRIER 28800", nullptr},
+    {"PROTOCOL: LAPM", nullptr},
+    {"PROTOCOL: NONE", nullptr},
+    {"COMPRESSION: V42BIS", nullptr},
+    {"COMPRESSION: NONE", nullptr},
+    {"+CRING: REL ASYNC", nullptr},
+    {"NMBR = 5551234", nullptr},
+    {"NAME = UNKNOWN", nullptr},
 };
 const Piece kFinals[] = {
-    {"BUSY", "7"},         {"NO CARRIER", "3"},   {"NO ANSWER", "8"},
-    {"NO DIALTONE", "6"},  {"NO DIAL TONE", "6"}, {"ERROR", "4"},
-    {"DELAYED", nullptr},  {"BLACKLISTED", nullptr}, {"+CME ERROR: 30", nullptr},
+    {"BUSY", "7"},        {"NO CARRIER", "3"},      {"NO ANSWER", "8"},
+    {"NO DIALTONE", "6"}, {"NO DIAL TONE", "6"},    {"ERROR", "4"},
+    {"DELAYED", nullptr}, {"BLACKLISTED", nullptr}, {"+CME ERROR: 30", nullptr},
 };
 const Piece kConnects[] = {
     {"CONNECT", "1"},
@@ -234,8 +239,9 @@ TEST_P(RandomDialTest, AgreesWithTheOracle) {
             bool decided = false;
             for (uint32_t at : made.decidingAtMs)
                 decided = decided || at <= seen.decidedAtMs;
-            ASSERT_TRUE(decided) << what << " decided at " << seen.decidedAtMs << " ms, the oracle at "
-                                 << decision.atMs << " ms" << Log() << StepsOf(first);
+            ASSERT_TRUE(decided) << what << " decided at " << seen.decidedAtMs
+                                 << " ms, the oracle at " << decision.atMs << " ms" << Log()
+                                 << StepsOf(first);
         }
     }
     // A generator whose streams all sat on an edge would test nothing.

@@ -73,14 +73,14 @@ TEST_P(ProfileDialTest, EveryEndAsTheOracleHasIt) {
                                 script = FromProfile(profile, settings, end, ringMs + nudge);
                                 clear = ClearDecision(script, dial, &decision);
                             }
-                            const std::string what = Describe(settings, end, ringMs, seconds, script);
+                            const std::string what =
+                                Describe(settings, end, ringMs, seconds, script);
                             ASSERT_TRUE(clear) << what;
                             ++compared;
                             const Observed seen = DialWith(script, dial);
                             ASSERT_STREQ(oracle::Name(seen.end), oracle::Name(decision.end))
                                 << what;
-                            ASSERT_EQ(seen.afterDial, oracle::StepsAfterDial(decision.end))
-                                << what;
+                            ASSERT_EQ(seen.afterDial, oracle::StepsAfterDial(decision.end)) << what;
                             ASSERT_LE(seen.decidedAtMs, decision.atMs + kToleranceMs) << what;
                             const uint32_t busyAt = BusyAt(script);
                             if (busyAt != UINT32_MAX) {

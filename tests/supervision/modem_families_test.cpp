@@ -41,8 +41,7 @@ class ModemFamilyTest : public SupervisionTest,
             },
             30);
         return LogContains(kAnswered) &&
-               LogContains("KORVA> CheckIncomingCalls() dest is Vpi3 Plc17") &&
-               HasFlag(3, kCON);
+               LogContains("KORVA> CheckIncomingCalls() dest is Vpi3 Plc17") && HasFlag(3, kCON);
     }
 
     sim::Modem* modem = nullptr;
