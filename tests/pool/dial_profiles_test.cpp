@@ -9,6 +9,7 @@
 
 #include "pool/dial_oracle_fixture.h"
 #include "sim/profiles.h"
+#include "support/family_names.h"
 
 namespace {
 
@@ -97,11 +98,6 @@ TEST_P(ProfileDialTest, EveryEndAsTheOracleHasIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ProfileDialTest, ::testing::ValuesIn(sim::AllProfiles()),
-                         [](const ::testing::TestParamInfo<const sim::ModemProfile*>& info) {
-                             std::string name;
-                             for (const char* c = info.param->key; *c != '\0'; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
-                         });
+                         FamilyName);
 
 }  // namespace

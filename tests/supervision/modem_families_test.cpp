@@ -7,6 +7,7 @@
 
 #include "korva/korva.h"
 #include "sim/profiles.h"
+#include "support/family_names.h"
 #include "support/supervision_fixture.h"
 
 namespace {
@@ -76,12 +77,14 @@ TEST_P(ModemFamilyTest, IncomingCallsAreIdentifiedAndTheLineIsClean) {
     }
 }
 
-TEST_P(ModemFamilyTest, DialledLinesCarryOnlyTheFarEndsData) {
+// Dials station 555 twice from COM3: each line carries the station's echo of "ping" and nothing
+// the modem said, and each disconnect leaves the modem on-hook.
+void DialTwice(const sim::Modem& modem, sim::Station& station) {
     DialEntry& entry = DialEntries[0];
     std::snprintf(entry.dial, sizeof entry.dial, "ATDT555");
     entry.timeout = 60;
     entry.defined = 1;
-    station->SetEcho(true);
+    station.SetEcho(true);
     InitPortsAndModems();
     Settings.ready = 1;
     for (unsigned dial = 1; dial <= 2; ++dial) {
@@ -94,16 +97,26 @@ TEST_P(ModemFamilyTest, DialledLinesCarryOnlyTheFarEndsData) {
         EXPECT_EQ(KORVA_Receive(reference, buffer, 4, &received), KORVA_STATUS_OK);
         EXPECT_EQ(std::string(buffer, static_cast<size_t>(received)), "ping");
         EXPECT_EQ(KORVA_Disconnect(reference), KORVA_STATUS_OK);
-        EXPECT_FALSE(modem->OffHook());
+        EXPECT_FALSE(modem.OffHook());
+        EXPECT_FALSE(station.Connected());
     }
 }
 
+TEST_P(ModemFamilyTest, DialledLinesCarryOnlyTheFarEndsData) {
+    DialTwice(*modem, *station);
+}
+
+// A modem slow to come back from the escape (its OK seconds after the guard time) is still online
+// when "ATH0" comes, and takes it as data: the DTR drop hangs it up all the same.
+TEST_F(SupervisionTest, SlowEscapeStillEndsTheLine) {
+    static sim::ModemProfile slow = sim::GenericProfile();
+    slow.timing.escapeReplyMs = 4000;
+    sim::Modem& modem = AddPort(3, Direction::kInOut, "201");
+    modem.SetProfile(slow);
+    DialTwice(modem, world.AddStation("555"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, ModemFamilyTest, ::testing::ValuesIn(sim::AllProfiles()),
-                         [](const ::testing::TestParamInfo<const sim::ModemProfile*>& info) {
-                             std::string name;
-                             for (const char* c = info.param->key; *c != '\0'; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
-                         });
+                         FamilyName);
 
 }  // namespace
