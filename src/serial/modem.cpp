@@ -170,7 +170,6 @@ DialResult ResultLine::Result() const {
 }
 
 DialResult DialOutput::Take(uint8_t byte) {
-    ++bytes;
     if (previous == 'N' && byte == 'O') sawNo = true;
     previous = byte;
     return line.Take(byte) ? line.Result() : DialResult::kNone;
@@ -234,7 +233,8 @@ DialResult DialCommand(const char* command, int32_t timeout, ComHandle handle) {
         ++count;
         if (line.Take(byte)) decided = line.Result();
     }
-    if (decided == DialResult::kNone && count > 0 && byte != '\n')
+    // A stop needs no drain: the caller hangs up at once.
+    if (decided == DialResult::kNone && count > 0 && byte != '\n' && StopFlag.load() != 1)
         decided = DrainIntoLine(handle, line);
     ComPurgeInput(handle);
     return decided;
@@ -253,7 +253,7 @@ DialResult WatchForResult(ComHandle handle, uint64_t deadlineMs, DialOutput& out
 bool SearchForNo(ComHandle handle, DialOutput& output, unsigned limit) {
     if (output.sawNo) return true;
     ComSetReadTimeout(handle, Settings.modemCommandTimeout);
-    while (output.bytes < limit) {
+    for (unsigned count = 0; count < limit; ++count) {
         uint8_t byte = 0;
         if (ComRead(handle, &byte, 1, nullptr) != 0) return false;
         output.Take(byte);

@@ -53,7 +53,6 @@ struct DialOutput {
     ResultLine line;
     uint8_t previous = 0;
     bool sawNo = false;  // "N","O" came, in a result code or in any other line
-    unsigned bytes = 0;
     // Takes one byte; the result code of the line it completed, or kNone.
     DialResult Take(uint8_t byte);
 };
@@ -70,7 +69,8 @@ DialResult DialCommand(const char* command, int32_t timeout, ComHandle handle);
 DialResult WatchForResult(ComHandle handle, uint64_t deadlineMs, DialOutput& output);
 // The search after the carrier poll: reads the modem's output one byte at a time, each waiting
 // the modem command time-out, until "N","O" has come (in what `output` has seen already, or now)
-// or nothing more comes; true when it has. At most `limit` bytes are looked at in all.
+// or nothing more comes; true when it has. At most `limit` bytes are read: a modem that sends
+// without pause would keep the search going for ever.
 bool SearchForNo(ComHandle handle, DialOutput& output, unsigned limit);
 // Brings port `index`'s freshly opened modem into a known state: hang-up, "AT", the global reset
 // and, for an answering modem, auto-answer; each modem that does not respond is logged.
