@@ -12,10 +12,15 @@
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 #else
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <linux/tcp.h>  // tcp_info with its segment counts (glibc's copy has none)
 #endif
 
 #include <algorithm>
@@ -224,7 +229,9 @@ class Rfc2217Test : public ::testing::Test {
     platform::SerialDevice* client_ = nullptr;
 };
 
-Bytes TestPattern(std::size_t size) {
+// `size` bytes: all 256 values, a run of IAC, then random bytes of which about one in
+// `iacEvery` is IAC (0: none beyond the random ones, 1: all IAC).
+Bytes TestPattern(std::size_t size, unsigned iacEvery = 4) {
     Bytes bytes;
     for (int i = 0; i < 256; ++i)
         bytes.push_back(static_cast<uint8_t>(i));
@@ -232,19 +239,33 @@ Bytes TestPattern(std::size_t size) {
     uint32_t seed = 99;
     while (bytes.size() < size) {
         seed = seed * 1103515245u + 12345u;
-        bytes.push_back((seed & 0x30000) == 0 ? 0xFF : static_cast<uint8_t>(seed >> 20));
+        const bool iac = iacEvery != 0 && (seed >> 8) % iacEvery == 0;
+        bytes.push_back(iac ? 0xFF : static_cast<uint8_t>(seed >> 20));
     }
+    bytes.resize(size);
     return bytes;
 }
 
-TEST_F(Rfc2217Test, DataCrossesBothWaysWithIacBytes) {
+// Data crosses both ways whole, whatever its IAC bytes and however the writes cut it: few IACs
+// go in one gathered send, many through the output buffer, and writes larger than the socket
+// takes at once leave a doubled IAC half sent now and then.
+struct Crossing {
+    const char* name;
+    unsigned iacEvery;
+    std::size_t write;
+};
+
+class DataCrossingTest : public Rfc2217Test, public ::testing::WithParamInterface<Crossing> {};
+
+TEST_P(DataCrossingTest, ArrivesWholeBothWays) {
+    const Crossing& c = GetParam();
     client_ = Open();
     ASSERT_NE(client_, nullptr);
-    const Bytes sent = TestPattern(200000);
+    const Bytes sent = TestPattern(200000, c.iacEvery);
     // The echo is read while the writes go on, so both directions are busy at once.
     auto echo = std::async(std::launch::async, [&] { return ReadAll(client_, sent.size()); });
     for (std::size_t at = 0; at < sent.size();) {
-        uint32_t n = static_cast<uint32_t>(std::min<std::size_t>(7000, sent.size() - at));
+        uint32_t n = static_cast<uint32_t>(std::min<std::size_t>(c.write, sent.size() - at));
         uint32_t written = 0;
         ASSERT_TRUE(client_->Write(sent.data() + at, n, &written));
         ASSERT_EQ(written, n);
@@ -255,6 +276,14 @@ TEST_F(Rfc2217Test, DataCrossesBothWaysWithIacBytes) {
     EXPECT_TRUE(back == sent) << "the echo differs from what was written; " << back.size()
                               << " bytes came back";
 }
+
+INSTANTIATE_TEST_SUITE_P(Data, DataCrossingTest,
+                         ::testing::Values(Crossing{"QuarterIac7000", 4, 7000},
+                                           Crossing{"RandomBinary64", 256, 64},
+                                           Crossing{"RandomBinary65536", 256, 65536},
+                                           Crossing{"AllIac4096", 1, 4096},
+                                           Crossing{"AllIac65536", 1, 65536}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Rfc2217Test, LineSettingsReachTheDevice) {
     client_ = Open();
@@ -624,6 +653,88 @@ TEST(Rfc2217Open, RefusesUnknownOptionsAndAcceptsSga) {
     EXPECT_TRUE(
         Contains(sent, {kIac, kSb, kOptionComPort, kSetModemStateMask, kModemLines, kIac, kSe}));
 }
+
+#if defined(__linux__)
+// A device server that takes serial port control at once and then reads only when asked: the
+// far end of a line whose TCP segments are counted (TCP_INFO).
+class SegmentCounter {
+  public:
+    SegmentCounter() {
+        listener_ = net::ListenLoopback(0, &port_);
+        thread_ = std::thread([this] {
+            if (net::Wait(listener_, net::kReadable, net::DeadlineAfterMs(10000)) == 0) return;
+            socket_ = net::Accept(listener_);
+            using namespace telnet;
+            SendAll(socket_, {kIac, kDo, kOptionComPort, kIac, kWill, kOptionBinary, kIac, kDo,
+                              kOptionBinary});
+        });
+    }
+    ~SegmentCounter() {
+        if (thread_.joinable()) thread_.join();
+        if (socket_ != net::kNoSocket) net::Close(socket_);
+        net::Close(listener_);
+    }
+    std::string Url() const { return UrlFor(port_); }
+    // Takes what has come once the client has been quiet for 100 ms (its negotiation).
+    void DrainUntilQuiet() {
+        if (thread_.joinable()) thread_.join();
+        uint8_t scratch[4096];
+        while (net::Wait(socket_, net::kReadable, net::DeadlineAfterMs(100)) != 0 &&
+               net::Receive(socket_, scratch, sizeof scratch) > 0) {
+        }
+    }
+    // Waits until `bytes` wait unread; false when they do not come.
+    bool Holds(std::size_t bytes) const {
+        for (int i = 0; i < 1000; ++i) {
+            int queued = 0;
+            if (ioctl(socket_, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= bytes)
+                return static_cast<std::size_t>(queued) == bytes;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    uint32_t SegmentsIn() const {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        EXPECT_EQ(getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+        return info.tcpi_segs_in;
+    }
+
+  private:
+    net::Socket listener_ = net::kNoSocket;
+    net::Socket socket_ = net::kNoSocket;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A frame with IAC bytes reaches the far end as one segment, as it would on a raw connection: a
+// device server that passes each segment on to its UART as it comes would otherwise put a gap
+// inside it, and a Modbus RTU slave takes a gap of 1.5 characters for the end of the frame.
+TEST(Rfc2217Segments, AFrameWithIacBytesArrivesInOneSegment) {
+    struct Frame {
+        std::size_t size;
+        std::vector<std::size_t> iacAt;
+    };
+    const Frame frames[] = {{64, {10, 40}}, {256, {0, 1, 100, 254, 255}}, {1400, {700}}};
+    for (const Frame& frame : frames) {
+        SCOPED_TRACE(testing::Message() << frame.size << "-byte frame");
+        SegmentCounter far;
+        platform::SerialDevice* client = platform::Rfc2217Open(far.Url().c_str());
+        ASSERT_NE(client, nullptr);
+        far.DrainUntilQuiet();
+        Bytes bytes(frame.size, 0x11);
+        for (std::size_t at : frame.iacAt)
+            bytes[at] = telnet::kIac;
+        const uint32_t before = far.SegmentsIn();
+        uint32_t written = 0;
+        ASSERT_TRUE(client->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written));
+        EXPECT_EQ(written, bytes.size());
+        EXPECT_TRUE(far.Holds(frame.size + frame.iacAt.size()));
+        EXPECT_EQ(far.SegmentsIn() - before, 1u);
+        EXPECT_TRUE(client->Close());
+    }
+}
+#endif
 
 // The server on its own, driven by a bare client: answers to queries and to the commands that
 // our client never sends.

@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -236,6 +238,25 @@ std::ptrdiff_t NativeSend(Socket socket, const void* data, std::size_t size) {
     return Outcome(send(socket, static_cast<const char*>(data), length, 0));
 }
 
+std::ptrdiff_t NativeSendPieces(Socket socket, const Piece* pieces, std::size_t count) {
+    static_assert(sizeof(Piece) == sizeof(WSABUF) && offsetof(Piece, data) == offsetof(WSABUF, buf));
+    DWORD sent = 0;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): WSASend takes the array as non-const
+    auto* buffers = reinterpret_cast<WSABUF*>(const_cast<Piece*>(pieces));
+    const int result =
+        WSASend(socket, buffers, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr);
+    return result == 0 ? static_cast<std::ptrdiff_t>(sent) : Outcome(SOCKET_ERROR);
+}
+
+std::ptrdiff_t NativeReceivePieces(Socket socket, const Piece* pieces, std::size_t count) {
+    DWORD got = 0;
+    DWORD flags = 0;
+    auto* buffers = reinterpret_cast<WSABUF*>(const_cast<Piece*>(pieces));
+    const int result =
+        WSARecv(socket, buffers, static_cast<DWORD>(count), &got, &flags, nullptr, nullptr);
+    return result == 0 ? static_cast<std::ptrdiff_t>(got) : Outcome(SOCKET_ERROR);
+}
+
 void NativeShutdown(Socket socket) {
     shutdown(socket, SD_BOTH);
 }
@@ -321,6 +342,30 @@ std::ptrdiff_t NativeSend(Socket socket, const void* data, std::size_t size) {
     for (;;) {
         ssize_t sent = send(socket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent >= 0 || errno != EINTR) return Outcome(sent);
+    }
+}
+
+std::ptrdiff_t NativeSendPieces(Socket socket, const Piece* pieces, std::size_t count) {
+    static_assert(sizeof(Piece) == sizeof(iovec) && offsetof(Piece, data) == offsetof(iovec, iov_base) &&
+                  offsetof(Piece, size) == offsetof(iovec, iov_len));
+    msghdr message{};
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): sendmsg takes the array as non-const
+    message.msg_iov = reinterpret_cast<iovec*>(const_cast<Piece*>(pieces));
+    message.msg_iovlen = count;
+    for (;;) {
+        ssize_t sent = sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0 || errno != EINTR) return Outcome(sent);
+    }
+}
+
+std::ptrdiff_t NativeReceivePieces(Socket socket, const Piece* pieces, std::size_t count) {
+    msghdr message{};
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): recvmsg writes where they point
+    message.msg_iov = reinterpret_cast<iovec*>(const_cast<Piece*>(pieces));
+    message.msg_iovlen = count;
+    for (;;) {
+        ssize_t got = recvmsg(socket, &message, MSG_DONTWAIT);
+        if (got >= 0 || errno != EINTR) return Outcome(got);
     }
 }
 
@@ -449,6 +494,14 @@ std::ptrdiff_t Receive(Socket socket, void* buffer, std::size_t size) {
 
 std::ptrdiff_t Send(Socket socket, const void* data, std::size_t size) {
     return NativeSend(socket, data, size);
+}
+
+std::ptrdiff_t SendPieces(Socket socket, const Piece* pieces, std::size_t count) {
+    return NativeSendPieces(socket, pieces, count < kMaxPieces ? count : kMaxPieces);
+}
+
+std::ptrdiff_t ReceivePieces(Socket socket, const Piece* pieces, std::size_t count) {
+    return NativeReceivePieces(socket, pieces, count < kMaxPieces ? count : kMaxPieces);
 }
 
 void Shutdown(Socket socket) {

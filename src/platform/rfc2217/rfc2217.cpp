@@ -42,7 +42,9 @@ using namespace telnet;
 using net::Socket;
 
 constexpr std::size_t kRxSize = 4096;
-constexpr std::size_t kTxSize = 4096;
+// Data with many IAC bytes (all 0xFF at worst) is escaped into the output buffer in blocks of
+// this size, one send each; data with few goes out in one gathered send (SendGathered).
+constexpr std::size_t kTxSize = 16384;
 // Raw bytes one pump takes at most: a full input buffer even when every data byte comes doubled,
 // so data never waits for another round, while a peer sending only commands gets no more.
 constexpr std::size_t kPumpBudget = 2 * kRxSize;
@@ -138,6 +140,13 @@ class Rfc2217Device final : public SerialDevice, public DeviceSlot {
     // Sends data straight from the caller's buffer as long as nothing is queued ahead of it;
     // IAC bytes and what the socket does not take go through tx_.
     uint32_t SendData(const uint8_t* bytes, uint32_t n);
+    // One gathered send of `n` bytes with every IAC doubled; see its definition.
+    struct Gathered {
+        std::size_t taken = 0;  // data bytes sent, an IAC whose second half is queued included
+        bool whole = false;     // all `n` went, and nothing was queued
+        bool tried = false;     // false: too many IAC bytes for one gathered send
+    };
+    Gathered SendGathered(const uint8_t* bytes, std::size_t n);
     // Sends data (IAC doubled) or one control frame, waiting for room up to the write time-out.
     bool Transmit(const uint8_t* bytes, uint32_t n, bool escape, uint32_t* accepted);
     uint64_t WriteDeadline(uint32_t count);
@@ -165,6 +174,7 @@ class Rfc2217Device final : public SerialDevice, public DeviceSlot {
     uint8_t tx_[kTxSize] = {};
     std::size_t txStart_ = 0;
     std::size_t txEnd_ = 0;
+    net::Piece pieces_[net::kMaxPieces] = {};
 };
 
 DevicePool<Rfc2217Device, kRfc2217Devices> g_devices;
@@ -288,18 +298,30 @@ std::size_t Rfc2217Device::Parse(uint8_t* raw, std::size_t n) {
 // A read for many bytes with nothing parsed ahead of it: the socket's bytes are received into
 // the caller's buffer and parsed there, without passing through the input buffer. Each raw byte
 // gives at most one data byte, so asking for the room left never overruns the caller's buffer.
-// The raw bytes taken are bounded as in Pump, so a server that sends only commands cannot keep
-// the call here.
+// Doubled IAC bytes make the raw stream a little longer than the data it carries, so each
+// receive also takes a little more into the (empty) input buffer, and the data parsed there tops
+// up the caller's: a read of binary data costs one receive, as one of text does. The raw bytes
+// taken are bounded as in Pump, so a server that sends only commands cannot keep the call here.
 uint32_t Rfc2217Device::ReceiveInto(uint8_t* out, uint32_t count) {
     uint32_t got = 0;
     std::size_t taken = 0;
     const std::size_t budget = kPumpBudget + 2 * std::size_t{count};
-    while (!lost_ && got < count && taken < budget) {
+    while (!lost_ && got < count && taken < budget && rxCount_ == 0) {
         const std::size_t want = count - got;
-        const std::ptrdiff_t n = ReceiveRaw(out + got, want);
-        if (n <= 0) break;
+        // One doubled IAC in 64 bytes, far more than random data holds (1 in 256).
+        const std::size_t extra = std::min(kRxSize, want / 64 + 64);
+        rxHead_ = 0;
+        const net::Piece pieces[2] = {net::MakePiece(out + got, want), net::MakePiece(rx_, extra)};
+        const std::ptrdiff_t n = net::ReceivePieces(socket_, pieces, 2);
+        if (n <= 0) {
+            if (n != net::kWouldBlock) lost_ = true;
+            break;
+        }
         taken += static_cast<std::size_t>(n);
-        got += static_cast<uint32_t>(Parse(out + got, static_cast<std::size_t>(n)));
+        const std::size_t first = std::min(static_cast<std::size_t>(n), want);
+        got += static_cast<uint32_t>(Parse(out + got, first));
+        rxCount_ = Parse(rx_, static_cast<std::size_t>(n) - first);
+        got += TakeInput(out + got, count - got);
         // A short receive does not end the loop: more may have come meanwhile, and a receive
         // that finds nothing costs less than the wait that would follow.
     }
@@ -378,25 +400,66 @@ void Rfc2217Device::CompactOutput() {
     txStart_ = 0;
 }
 
+// The second half of every doubled IAC.
+constexpr uint8_t kIacByte = kIac;
+
+// Data goes out in one system call, so that a frame reaches the far end in one segment: the runs
+// between IAC bytes straight from the caller's buffer, each IAC followed by a second one. A device
+// server that passes each segment on to its UART as it comes would otherwise put a gap into the
+// frame, which a Modbus RTU slave takes for its end. What the socket does not take of a doubled
+// IAC is queued, so the pair stays whole. Data with more IAC bytes than one call can gather is
+// left to the output buffer (not tried).
+Rfc2217Device::Gathered Rfc2217Device::SendGathered(const uint8_t* bytes, std::size_t n) {
+    Gathered result;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < n;) {
+        const auto* iac = static_cast<const uint8_t*>(std::memchr(bytes + at, kIac, n - at));
+        const std::size_t end = iac != nullptr ? static_cast<std::size_t>(iac - bytes) + 1 : n;
+        if (count + 2 > net::kMaxPieces) return result;
+        pieces_[count++] = net::MakePiece(bytes + at, end - at);
+        if (iac != nullptr) pieces_[count++] = net::MakePiece(&kIacByte, 1);
+        at = end;
+    }
+    result.tried = true;
+    const std::ptrdiff_t sent = net::SendPieces(socket_, pieces_, count);
+    if (sent <= 0) {
+        if (sent != net::kWouldBlock) lost_ = true;
+        return result;
+    }
+    // Which pieces went: data counts as taken; an IAC whose second half did not go is queued.
+    auto left = static_cast<std::size_t>(sent);
+    for (std::size_t i = 0; i < count && left > 0; ++i) {
+        const std::size_t size = pieces_[i].size;
+        const std::size_t part = size < left ? size : left;
+        left -= part;
+        const bool second = static_cast<const void*>(pieces_[i].data) == &kIacByte;
+        if (second) continue;
+        result.taken += part;
+        const bool endsWithIac = part == size && bytes[result.taken - 1] == kIac;
+        if (endsWithIac && left == 0 && i + 1 < count) Queue(&kIacByte, 1);
+    }
+    result.whole = result.taken == n && txStart_ == txEnd_;
+    return result;
+}
+
 uint32_t Rfc2217Device::SendData(const uint8_t* bytes, uint32_t n) {
     uint32_t taken = 0;
+    bool gather = true;
     while (taken < n && !lost_) {
-        if (txStart_ == txEnd_) {
-            const auto* iac = static_cast<const uint8_t*>(std::memchr(bytes + taken, kIac, n - taken));
-            const std::size_t run =
-                iac != nullptr ? static_cast<std::size_t>(iac - (bytes + taken)) : n - taken;
-            if (run > 0) {
-                const std::ptrdiff_t sent = net::Send(socket_, bytes + taken, run);
-                if (sent <= 0) {
-                    if (sent != net::kWouldBlock) lost_ = true;
-                    break;
-                }
-                taken += static_cast<uint32_t>(sent);
-                if (static_cast<std::size_t>(sent) < run) break;  // the socket is full
-                continue;
+        if (txStart_ == txEnd_ && gather) {
+            const Gathered sent = SendGathered(bytes + taken, n - taken);
+            taken += static_cast<uint32_t>(sent.taken);
+            if (sent.whole || lost_) break;
+            if (sent.tried) {
+                // The socket is full: the rest waits for room (with what was queued, if any).
+                if (txStart_ == txEnd_) break;
+                Flush();
+                break;
             }
+            gather = false;
         }
-        // Bytes queued ahead, or an IAC next: escape what fits behind the queue and send it.
+        // Bytes queued ahead, or too many IAC bytes to gather: escape what fits behind the queue
+        // and send it.
         CompactOutput();
         const std::size_t room = kTxSize - kTxReserve > txEnd_ ? kTxSize - kTxReserve - txEnd_ : 0;
         std::size_t consumed = 0;
