@@ -239,7 +239,8 @@ std::ptrdiff_t NativeSend(Socket socket, const void* data, std::size_t size) {
 }
 
 std::ptrdiff_t NativeSendPieces(Socket socket, const Piece* pieces, std::size_t count) {
-    static_assert(sizeof(Piece) == sizeof(WSABUF) && offsetof(Piece, data) == offsetof(WSABUF, buf));
+    static_assert(sizeof(Piece) == sizeof(WSABUF) &&
+                  offsetof(Piece, data) == offsetof(WSABUF, buf));
     DWORD sent = 0;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): WSASend takes the array as non-const
     auto* buffers = reinterpret_cast<WSABUF*>(const_cast<Piece*>(pieces));
@@ -346,7 +347,8 @@ std::ptrdiff_t NativeSend(Socket socket, const void* data, std::size_t size) {
 }
 
 std::ptrdiff_t NativeSendPieces(Socket socket, const Piece* pieces, std::size_t count) {
-    static_assert(sizeof(Piece) == sizeof(iovec) && offsetof(Piece, data) == offsetof(iovec, iov_base) &&
+    static_assert(sizeof(Piece) == sizeof(iovec) &&
+                  offsetof(Piece, data) == offsetof(iovec, iov_base) &&
                   offsetof(Piece, size) == offsetof(iovec, iov_len));
     msghdr message{};
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): sendmsg takes the array as non-const

@@ -161,8 +161,8 @@ class Rfc2217Device final : public SerialDevice, public DeviceSlot {
     bool lost_ = false;         // the connection ended or failed; only a new open brings it back
     bool interrupted_ = false;  // lost_ by Interrupt, not by the server or the network
     bool readerActive_ = false;
-    bool cut_ = false;                  // BeginCut without its EndCut: waits end at once
-    Socket waker_ = net::kNoSocket;     // made readable by BeginCut, to end a wait on the socket
+    bool cut_ = false;               // BeginCut without its EndCut: waits end at once
+    Socket waker_ = net::kNoSocket;  // made readable by BeginCut, to end a wait on the socket
     Parser parser_;
     Negotiator negotiator_;
     uint8_t modemState_ = 0;
