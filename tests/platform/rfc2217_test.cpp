@@ -24,6 +24,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -693,6 +694,19 @@ class SegmentCounter {
         }
         return false;
     }
+    // Reads until `bytes` came or the patience runs out; the count read.
+    std::size_t ReadAll(std::size_t bytes, std::chrono::milliseconds patience) {
+        std::vector<uint8_t> scratch(65536);
+        std::size_t got = 0;
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (got < bytes && std::chrono::steady_clock::now() < deadline) {
+            if (net::Wait(socket_, net::kReadable, net::DeadlineAfterMs(100)) == 0) continue;
+            const std::ptrdiff_t n = net::Receive(socket_, scratch.data(), scratch.size());
+            if (n <= 0 && n != net::kWouldBlock) break;
+            if (n > 0) got += static_cast<std::size_t>(n);
+        }
+        return got;
+    }
     uint32_t SegmentsIn() const {
         tcp_info info{};
         socklen_t length = sizeof info;
@@ -706,6 +720,41 @@ class SegmentCounter {
     uint16_t port_ = 0;
     std::thread thread_;
 };
+
+// A write whose data the socket could not take at once returns once the far end reads again,
+// with nothing left behind: what waited in the output buffer (a doubled IAC's second half, data
+// escaped ahead) goes out while the write waits for room, not only with a later call.
+TEST(Rfc2217Backlog, AWriteLeftWaitingFinishesWhenTheFarEndReads) {
+    SegmentCounter far;
+    platform::SerialDevice* client = platform::Rfc2217Open(far.Url().c_str());
+    ASSERT_NE(client, nullptr);
+    far.DrainUntilQuiet();
+    // Blocks until one of them finds the socket full; all IAC, so each goes through the output
+    // buffer.
+    const Bytes block(4096, telnet::kIac);
+    std::atomic<std::size_t> written{0};
+    auto writer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 2000; ++i) {
+            uint32_t n = 0;
+            if (!client->Write(block.data(), static_cast<uint32_t>(block.size()), &n)) return false;
+            written += n;
+        }
+        return true;
+    });
+    // The far end reads nothing until the writer has had to wait (no progress for 100 ms: the
+    // socket is full, 16 MB being far more than it holds), then everything.
+    for (std::size_t seen = SIZE_MAX; seen != written.load();) {
+        seen = written.load();
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::size_t expected = 2000 * block.size() * 2;  // every byte doubled
+    std::size_t got = far.ReadAll(expected, kPatience);
+    ASSERT_EQ(writer.wait_for(kPatience), std::future_status::ready) << "the write never returned";
+    EXPECT_TRUE(writer.get());
+    EXPECT_EQ(written.load(), 2000 * block.size());
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(client->Close());
+}
 
 // A frame with IAC bytes reaches the far end as one segment, as it would on a raw connection: a
 // device server that passes each segment on to its UART as it comes would otherwise put a gap

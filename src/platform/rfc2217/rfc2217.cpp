@@ -443,6 +443,9 @@ Rfc2217Device::Gathered Rfc2217Device::SendGathered(const uint8_t* bytes, std::s
 }
 
 uint32_t Rfc2217Device::SendData(const uint8_t* bytes, uint32_t n) {
+    // What waits in the output buffer goes first: a write that has handed over all its data may
+    // still wait here for room for the rest of it, and nothing else would send it.
+    Flush();
     uint32_t taken = 0;
     bool gather = true;
     while (taken < n && !lost_) {
