@@ -266,8 +266,7 @@ TEST_P(PlantedFileTest, IsNotRead) {
     Read();
     EXPECT_EQ(Transcript(),
               (Texts{std::string("KORVA> ColdStart() Warning, initfile 'KORVA03.INT' is ") +
-                         GetParam().what + ": not read",
-                     "<tone 880 100>", "<tone 698 100>", "<tone 880 100>"}));
+                         GetParam().what + ": not read"}));
     EXPECT_EQ(Settings.ignoreDsr, 0u);
 }
 
@@ -296,8 +295,6 @@ TEST_F(InitFileTest, IllegalLinesAreQuotedWithTheirControlBytesEscaped) {
     EXPECT_EQ(Transcript(),
               (Texts{"KORVA> ReadIntFile() illegal line 1 ('BAD\\x1b[2J\\tTAB\\x7f\\rCR\\x01\\n')"
                      "in 'KORVA03.INT'",
-                     kTick,
                      "KORVA> ReadIntFile() illegal line 2 ('UTF-8 \xc3\xa9 STAYS\\n')in "
-                     "'KORVA03.INT'",
-                     kTick}));
+                     "'KORVA03.INT'"}));
 }
