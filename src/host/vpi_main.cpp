@@ -38,7 +38,7 @@ constexpr std::array<VpiFunction, 17> VpiFunc = {
 // only place left to say why.
 bool HostServicesAreTheHosts() {
     static const bool own = [] {
-        if (!platform::IsInTheCLibrary(reinterpret_cast<const void*>(&err))) return true;
+        if (!platform::IsInTheCLibrary(reinterpret_cast<const void*>(&err), "err")) return true;
         std::fputs(
             "KORVA: err() is bound to the C library's err(3), not to the host's: the host must "
             "provide its services (err, ZunMkClient, ...) ahead of the C library in its link "

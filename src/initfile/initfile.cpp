@@ -8,12 +8,16 @@
 #include "initfile/pattern.h"
 #include "initfile/statements.h"
 #include "korva/zunpro.h"
+#include "platform/platform.h"
 #include "state/state.h"
 
 namespace {
 
 constexpr unsigned kFileNameSize = 64;
 constexpr unsigned kLineSize = 256;  // one read takes at most 255 characters
+// A sane bound: the largest meaningful file (32 ports, 256 dial entries, stations, sequences) is
+// far smaller. A larger one is not read at all rather than read in part.
+constexpr uint64_t kMaxFileBytes = 1048576;
 
 // One recognition step: the line fits when a pattern reads between `fewest` and `most` values
 // (a pattern without values must fit in full) and `also`, where given, holds.
@@ -92,13 +96,36 @@ void UpperCase(char* text) {
         if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
 }
 
+// The line as it may be quoted in the log: control bytes (the line feed too) and DEL as C escapes,
+// so that a line cannot end or overwrite a log line or send a terminal sequences. Bytes from 0x80
+// are left alone: they are how UTF-8 text is written.
+void Escape(const char* text, char (&out)[kLineSize * 4]) {
+    std::size_t used = 0;
+    for (; *text != '\0'; ++text) {
+        const auto c = static_cast<unsigned char>(*text);
+        const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+        if (named != nullptr) {
+            out[used++] = named[0];
+            out[used++] = named[1];
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(out + used, sizeof out - used, "\\x%02x", c);
+            used += 4;
+        } else {
+            out[used++] = static_cast<char>(c);
+        }
+    }
+    out[used] = '\0';
+}
+
 // Step 20: a line of blanks up to its line feed is empty; anything else is illegal.
 void EmptyOrIllegal(const InitLine& line) {
     const char* p = line.text;
     while (*p == ' ')
         ++p;
     if (*p == '\n') return;
-    err(kLog, "KORVA> ReadIntFile() illegal line %u ('%s')in '%s'", line.number, line.text,
+    char quoted[kLineSize * 4];
+    Escape(line.text, quoted);
+    err(kLog, "KORVA> ReadIntFile() illegal line %u ('%s')in '%s'", line.number, quoted,
         line.fileName);
     SoundTick();
 }
@@ -139,27 +166,42 @@ bool ReadLinePiece(std::FILE* file, char (&text)[kLineSize]) {
 
 // Binary mode: the reader handles CR LF itself; a text-mode stream on Windows would already have
 // taken the CR away (and stopped at a Ctrl-Z), so the same file would read differently there.
-std::FILE* OpenInitFile(const char* base, char* name, uint32_t vpi) {
-    std::snprintf(name, kFileNameSize, "%s%02u.INT", base, vpi);
-    if (std::FILE* file = std::fopen(name, "rb")) return file;
-    // For VPI numbers from 10 on this is the first name again, simply tried once more.
-    std::snprintf(name, kFileNameSize, "%s%01u.INT", base, vpi);
-    if (std::FILE* file = std::fopen(name, "rb")) return file;
-    std::snprintf(name, kFileNameSize, "%s.INT", base);
-    return std::fopen(name, "rb");
+// A name that is there but is no regular file of a sane size ends the search with `refusal` set.
+std::FILE* OpenInitFile(const char* base, char* name, uint32_t vpi, char* refusal,
+                        std::size_t refusalSize) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // For VPI numbers from 10 on the second name is the first again, simply tried once more.
+        if (attempt == 0)
+            std::snprintf(name, kFileNameSize, "%s%02u.INT", base, vpi);
+        else if (attempt == 1)
+            std::snprintf(name, kFileNameSize, "%s%01u.INT", base, vpi);
+        else
+            std::snprintf(name, kFileNameSize, "%s.INT", base);
+        std::FILE* file = platform::OpenRegularFile(name, kMaxFileBytes, refusal, refusalSize);
+        if (file != nullptr || refusal[0] != '\0') return file;
+    }
+    return nullptr;
 }
 
 void ReadInitFile(const KorvaRequest* request) {
     char fileName[kFileNameSize];
-    std::FILE* file = OpenInitFile("KORVA", fileName, request->vpi);
+    char refusal[96];
+    std::FILE* file = OpenInitFile("KORVA", fileName, request->vpi, refusal, sizeof refusal);
     if (file == nullptr) {
-        err(kLog, "KORVA> ColdStart() Warning, no initfile found");
+        if (refusal[0] != '\0')
+            err(kLog, "KORVA> ColdStart() Warning, initfile '%s' is %s: not read", fileName,
+                refusal);
+        else
+            err(kLog, "KORVA> ColdStart() Warning, no initfile found");
         SoundAlert();
         return;
     }
     char text[kLineSize];
     uint16_t lineCounter = 0;
-    while (ReadLinePiece(file, text)) {
+    // The bound holds for a file that grows while it is read, too.
+    uint64_t bytes = 0;
+    while (bytes <= kMaxFileBytes && ReadLinePiece(file, text)) {
+        bytes += std::strlen(text);
         ++lineCounter;
         HandleLine(text, InitLine{text, lineCounter, fileName});
     }

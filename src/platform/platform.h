@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace platform {
 
@@ -68,9 +69,19 @@ void ReleaseThreadService();
 uint64_t CurrentThreadId();
 
 // ---------------------------------------------------------------------------------------------
-// Loader: whether a function (one the host should provide) was bound to the C library's own
-// function of that name instead. Always false where imports name their library (Windows).
-bool IsInTheCLibrary(const void* function);
+// Loader: whether a function (one the host should provide, called `name`) was bound to the C
+// library's own function of that name instead. Always false where imports name their library
+// (Windows).
+bool IsInTheCLibrary(const void* function, const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Files: a text file that a cold start reads (the initialisation file). Only a regular file of at
+// most `maxBytes` is opened, and the open never waits: a named pipe or a device in its place
+// (a FIFO, a link to /dev/zero) would block the read or never end it. nullptr when the file
+// cannot be opened (`refusal` empty) or is refused (`refusal` says what it is: "a named pipe,
+// not a regular file", "larger than N bytes").
+std::FILE* OpenRegularFile(const char* path, uint64_t maxBytes, char* refusal,
+                           std::size_t refusalSize);
 
 // ---------------------------------------------------------------------------------------------
 // Tone: sounds `hz` for `ms` (driver time) and returns when it has ended. There is no reachable

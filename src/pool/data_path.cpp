@@ -21,8 +21,9 @@ extern "C" {
 KORVA_EXPORT int32_t KORVA_Send(uint32_t reference, const void* data, int32_t count) {
     LineCall call(reference);
     if (call.status() != KORVA_STATUS_OK) return call.status();
-    // A negative count cannot be written; it fails rather than being taken as a huge one.
-    if (count < 0) return KORVA_STATUS_IO_FAILED;
+    // A negative count cannot be written; it fails rather than being taken as a huge one. A NULL
+    // buffer with bytes to send fails as any failed send does (9), before a backend reads it.
+    if (count < 0 || (data == nullptr && count > 0)) return KORVA_STATUS_IO_FAILED;
     uint32_t written = 0;
     const auto wanted = static_cast<uint32_t>(count);
     const bool whole = ComWrite(call.handle(), data, wanted, &written) == 0 && written == wanted;
@@ -34,8 +35,9 @@ KORVA_EXPORT int32_t KORVA_Receive(uint32_t reference, void* buffer, int32_t cou
     if (received != nullptr) *received = 0;
     LineCall call(reference);
     if (call.status() != KORVA_STATUS_OK) return call.status();
-    // A negative count would be taken as up to 65535 bytes, more than the caller's buffer.
-    if (count < 0) return KORVA_STATUS_IO_FAILED;
+    // A negative count would be taken as up to 65535 bytes, more than the caller's buffer. A NULL
+    // buffer with room asked for fails as a failed read does (9), before any input is taken.
+    if (count < 0 || (buffer == nullptr && count > 0)) return KORVA_STATUS_IO_FAILED;
     uint32_t got = 0;
     const int rc = ComRead(call.handle(), buffer, static_cast<uint32_t>(count), &got);
     if (received != nullptr) *received = static_cast<int32_t>(got);

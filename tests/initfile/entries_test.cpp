@@ -21,7 +21,7 @@ std::string OnLine(const char* what, unsigned line) {
 
 std::string IllegalLine(unsigned line, const std::string& text) {
     return "KORVA> ReadIntFile() illegal line " + std::to_string(line) + " ('" + text +
-           "\n')in 'KORVA03.INT'";
+           "\\n')in 'KORVA03.INT'";
 }
 
 std::string InvalidVpi(unsigned vpi, const std::string& text) {

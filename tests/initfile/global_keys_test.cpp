@@ -34,7 +34,7 @@ TEST_P(LocationTest, ReadsTheFirstNameFound) {
 // the lower-case file is the KORVA03.INT asked for.
 #ifdef _WIN32
 const Texts kAnotherCase = {
-    "KORVA> ReadIntFile() illegal line 1 ('FROM KORVA03.INT\n')in 'KORVA03.INT'"};
+    "KORVA> ReadIntFile() illegal line 1 ('FROM KORVA03.INT\\n')in 'KORVA03.INT'"};
 #else
 const Texts kAnotherCase = {"KORVA> ColdStart() Warning, no initfile found"};
 #endif
@@ -47,36 +47,38 @@ INSTANTIATE_TEST_SUITE_P(
             3,
             {"KORVA03.INT", "KORVA3.INT", "KORVA.INT"},
             {
-                "KORVA> ReadIntFile() illegal line 1 ('FROM KORVA03.INT\n')in 'KORVA03.INT'",
+                "KORVA> ReadIntFile() illegal line 1 ('FROM KORVA03.INT\\n')in 'KORVA03.INT'",
             }},
         LocationCase{"OneDigitSecond",
                      3,
                      {"KORVA3.INT", "KORVA.INT"},
                      {
-                         "KORVA> ReadIntFile() illegal line 1 ('FROM KORVA3.INT\n')in 'KORVA3.INT'",
+                         "KORVA> ReadIntFile() illegal line 1 ('FROM KORVA3.INT\\n')in 'KORVA3.INT'",
                      }},
         LocationCase{"BaseNameLast",
                      3,
                      {"KORVA.INT", "KORVA30.INT", "KORVA003.INT"},
                      {
-                         "KORVA> ReadIntFile() illegal line 1 ('FROM KORVA.INT\n')in 'KORVA.INT'",
+                         "KORVA> ReadIntFile() illegal line 1 ('FROM KORVA.INT\\n')in 'KORVA.INT'",
                      }},
         LocationCase{
             "VpiTwelve",
             12,
             {"KORVA12.INT", "KORVA.INT"},
             {
-                "KORVA> ReadIntFile() illegal line 1 ('FROM KORVA12.INT\n')in 'KORVA12.INT'",
+                "KORVA> ReadIntFile() illegal line 1 ('FROM KORVA12.INT\\n')in 'KORVA12.INT'",
             }},
         LocationCase{"NamesInAnotherCase", 3, {"korva03.int", "Korva.INT"}, kAnotherCase}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InitFileTest, OpenInitFileLeavesTheNameItOpened) {
     char name[64];
-    EXPECT_EQ(OpenInitFile("KORVA", name, 7), nullptr);
+    char refusal[96];
+    EXPECT_EQ(OpenInitFile("KORVA", name, 7, refusal, sizeof refusal), nullptr);
     EXPECT_STREQ(name, "KORVA.INT");
+    EXPECT_STREQ(refusal, "");
     Write("KORVA7.INT", "");
-    std::FILE* file = OpenInitFile("KORVA", name, 7);
+    std::FILE* file = OpenInitFile("KORVA", name, 7, refusal, sizeof refusal);
     ASSERT_NE(file, nullptr);
     std::fclose(file);
     EXPECT_STREQ(name, "KORVA7.INT");
@@ -117,9 +119,9 @@ TEST_P(GlobalKeysTest, EveryKeyWithItsChecksAndMessages) {
             "KORVA> ReadInitFile() MODEM_COMMAND_TIMEOUT is set to 155 in file KORVA03.INT",
             illegal("MODEM_COMMAND_TIMEOUT= 99\n"),
             illegal("MODEM_COMMAND_TIMEOUT= 100000\n"),
-            "KORVA> ReadIntFile() illegal line 5 ('MODEM_COMMAND_TIMEOUT = 500\n')in 'KORVA03.INT'",
+            "KORVA> ReadIntFile() illegal line 5 ('MODEM_COMMAND_TIMEOUT = 500\\n')in 'KORVA03.INT'",
             kTick,
-            "KORVA> ReadIntFile() illegal line 6 ('MODEM_COMMAND_TIMEOUT= 500\n')in 'KORVA03.INT'",
+            "KORVA> ReadIntFile() illegal line 6 ('MODEM_COMMAND_TIMEOUT= 500\\n')in 'KORVA03.INT'",
             kTick,
             "KORVA> ReadInitFile() AA_GETPLCADDR_TIMEOUT is set to 2509 in file KORVA03.INT",
             "KORVA> ReadInitFile() AA_GETPLCADDR_TIMEOUT is set to 99999 in file KORVA03.INT",
@@ -129,12 +131,12 @@ TEST_P(GlobalKeysTest, EveryKeyWithItsChecksAndMessages) {
             "KORVA> ReadInitFile() CTS Signal will be ignored when dialing out",
             "KORVA> ReadInitFile() Caller ID will be ignored for Incoming calls",
             "KORVA> ReadInitFile() all COM ports configured to be opened as 'NUL'",
-            "KORVA> ReadIntFile() illegal line 14 ('PORTS = COM1\n')in 'KORVA03.INT'",
+            "KORVA> ReadIntFile() illegal line 14 ('PORTS = COM1\\n')in 'KORVA03.INT'",
             kTick,
-            "KORVA> ReadIntFile() illegal line 15 ('PORTS NUL\n')in 'KORVA03.INT'",
+            "KORVA> ReadIntFile() illegal line 15 ('PORTS NUL\\n')in 'KORVA03.INT'",
             kTick,
             "KORVA> ReadInitFile() illegal DIAGNOSE statement on line 22 in 'KORVA03.INT'",
-            "KORVA> ReadIntFile() illegal line 23 ('DIAGNOSE =\n')in 'KORVA03.INT'",
+            "KORVA> ReadIntFile() illegal line 23 ('DIAGNOSE =\\n')in 'KORVA03.INT'",
             kTick,
             "KORVA> ReadInitFile() illegal ALERT_SOUND statement on line 24 in 'KORVA03.INT'",
         }));
@@ -196,14 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParallelKeyCase{"NoValue",
                         "MODEM_INIT_PARALLEL =\n",
                         0,
-                        {"KORVA> ReadIntFile() illegal line 1 ('MODEM_INIT_PARALLEL =\n')in "
+                        {"KORVA> ReadIntFile() illegal line 1 ('MODEM_INIT_PARALLEL =\\n')in "
                          "'KORVA03.INT'"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(GlobalKeysTest, ConnectTimeLimitWithAndWithoutBlanks) {
     ReadFixture("connect_limit.int");
     EXPECT_EQ(Transcript(),
-              (Texts{"KORVA> ReadIntFile() illegal line 4 ('CONNECT_TIME_LIMIT_MIN=\n')in "
+              (Texts{"KORVA> ReadIntFile() illegal line 4 ('CONNECT_TIME_LIMIT_MIN=\\n')in "
                      "'KORVA03.INT'"}));
     EXPECT_EQ(Settings.connectTimeLimit, 7 * 60);
 }
@@ -212,9 +214,9 @@ TEST_P(GlobalKeysTest, CommentsBlankLinesAndIndentedKeys) {
     ReadFixture("comments.int");
     EXPECT_EQ(
         Transcript(),
-        (Texts{"KORVA> ReadIntFile() illegal line 5 ('   //\n')in 'KORVA03.INT'", kTick,
-               "KORVA> ReadIntFile() illegal line 9 ('\t\n')in 'KORVA03.INT'", kTick,
-               "KORVA> ReadIntFile() illegal line 10 (' DIAGNOSE = Y\n')in 'KORVA03.INT'", kTick}));
+        (Texts{"KORVA> ReadIntFile() illegal line 5 ('   //\\n')in 'KORVA03.INT'", kTick,
+               "KORVA> ReadIntFile() illegal line 9 ('\\t\\n')in 'KORVA03.INT'", kTick,
+               "KORVA> ReadIntFile() illegal line 10 (' DIAGNOSE = Y\\n')in 'KORVA03.INT'", kTick}));
     EXPECT_EQ(Settings.diagnose, 0u);
     EXPECT_EQ(Settings.ignoreDsr, 0u);
     EXPECT_EQ(Settings.ignoreCts, 0u);
@@ -224,17 +226,17 @@ TEST_P(GlobalKeysTest, ComplaintsTickOnlyOnceAlertSoundIsOn) {
     ReadFixture("sounds.int");
     EXPECT_EQ(Transcript(),
               (Texts{
-                  "KORVA> ReadIntFile() illegal line 1 ('BAD LINE ONE\n')in 'KORVA03.INT'",
+                  "KORVA> ReadIntFile() illegal line 1 ('BAD LINE ONE\\n')in 'KORVA03.INT'",
                   "KORVA> ReadInitFile() illegal COM port on line 2 in 'KORVA03.INT'",
                   "KORVA> ReadInitFile() illegal MODEM_COMMAND_TIMEOUT entry file KORVA03.INT "
                   "line 'MODEM_COMMAND_TIMEOUT= 1\n', default value will be used.",
-                  "KORVA> ReadIntFile() illegal line 5 ('BAD LINE TWO\n')in 'KORVA03.INT'",
+                  "KORVA> ReadIntFile() illegal line 5 ('BAD LINE TWO\\n')in 'KORVA03.INT'",
                   kTick,
                   "KORVA> ReadInitFile() illegal DIAGNOSE statement on line 6 in 'KORVA03.INT'",
                   "KORVA> ReadInitFile() Vpi or Plc nr of STATIONout of range on line 7 in "
                   "'KORVA03.INT'",
                   kTick,
-                  "KORVA> ReadIntFile() illegal line 9 ('BAD LINE THREE\n')in 'KORVA03.INT'",
+                  "KORVA> ReadIntFile() illegal line 9 ('BAD LINE THREE\\n')in 'KORVA03.INT'",
               }));
 }
 

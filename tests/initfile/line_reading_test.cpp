@@ -6,14 +6,25 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 #include "initfile/initfile_fixture.h"
+#include "support/watchdog.h"
 
 namespace {
 
 using Texts = std::vector<std::string>;
 
+// The log quotes the line with its line ends escaped.
 std::string Illegal(unsigned line, const std::string& text) {
-    return "KORVA> ReadIntFile() illegal line " + std::to_string(line) + " ('" + text +
+    std::string quoted;
+    for (char c : text)
+        quoted += c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
+    return "KORVA> ReadIntFile() illegal line " + std::to_string(line) + " ('" + quoted +
            "')in 'KORVA03.INT'";
 }
 
@@ -233,3 +244,57 @@ TEST_F(InitFileTest, StatementsWithExtremeValuesAreReadSafely) {
 }
 
 }  // namespace
+
+// Only a regular file of a sane size is read: a named pipe or a device in the file's place would
+// block the cold start or feed it for ever. The refusal names the file and what it is, and the
+// driver starts as with no file. The watchdog turns a blocked read into a failure.
+struct PlantCase {
+    const char* name;
+    void (*plant)();
+    const char* what;
+};
+
+void PrintTo(const PlantCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PlantedFileTest : public InitFileTest, public ::testing::WithParamInterface<PlantCase> {};
+
+TEST_P(PlantedFileTest, IsNotRead) {
+    Watchdog watchdog(std::chrono::seconds(60));
+    GetParam().plant();
+    Read();
+    EXPECT_EQ(Transcript(),
+              (Texts{std::string("KORVA> ColdStart() Warning, initfile 'KORVA03.INT' is ") +
+                         GetParam().what + ": not read"}));
+    EXPECT_EQ(Settings.ignoreDsr, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PlantedFileTest,
+    ::testing::Values(
+        PlantCase{"NamedPipe", [] { ASSERT_EQ(mkfifo("KORVA03.INT", 0600), 0); },
+                  "a named pipe, not a regular file"},
+        PlantCase{"LinkToDevZero",
+                  [] { std::filesystem::create_symlink("/dev/zero", "KORVA03.INT"); },
+                  "a device, not a regular file"},
+        // A statement first: nothing of a file that is too large is taken.
+        PlantCase{"OneByteTooLarge",
+                  [] {
+                      std::ofstream("KORVA03.INT") << "IGNORE_DSR\n";
+                      std::filesystem::resize_file("KORVA03.INT", 1048577);
+                  },
+                  "larger than 1048576 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An illegal line is quoted with its control bytes escaped, so that it cannot forge or hide log
+// lines (a line feed, a carriage return) or drive the reader's terminal (ESC).
+TEST_F(InitFileTest, IllegalLinesAreQuotedWithTheirControlBytesEscaped) {
+    Write("KORVA03.INT", "BAD\x1b[2J\tTAB\x7f\rCR\x01\nUTF-8 \xc3\xa9 STAYS\n");
+    Read();
+    EXPECT_EQ(Transcript(),
+              (Texts{"KORVA> ReadIntFile() illegal line 1 ('BAD\\x1b[2J\\tTAB\\x7f\\rCR\\x01\\n')"
+                     "in 'KORVA03.INT'",
+                     "KORVA> ReadIntFile() illegal line 2 ('UTF-8 \xc3\xa9 STAYS\\n')in "
+                     "'KORVA03.INT'"}));
+}

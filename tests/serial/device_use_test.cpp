@@ -271,6 +271,33 @@ TEST_P(StopOnABackendTest, HangsTheLineUpBeforeTheDeviceGoes) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, StopOnABackendTest, kBothBackends, BackendName);
 
+// A NULL buffer with a non-zero count is refused as a failed call (9) before any backend sees
+// it: the receive leaves the waiting input for the next read, the send puts nothing on the line.
+using NullBufferTest = NulUnderAReadTest;
+
+TEST_P(NullBufferTest, IsRefusedWithoutTouchingTheLine) {
+    EXPECT_EQ(KORVA_Timeout(kLine, 100), KORVA_STATUS_OK);
+    pty_.Send("waiting");
+    ASSERT_TRUE(Eventually([this] {
+        uint32_t queued = 0;
+        return watched_->ClearError(&queued) && queued >= 7;
+    }));
+    int32_t received = -1;
+    EXPECT_EQ(KORVA_Receive(kLine, nullptr, 7, &received), KORVA_STATUS_IO_FAILED);
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(KORVA_Send(kLine, nullptr, 4), KORVA_STATUS_IO_FAILED);
+    // Nothing asked for, nothing touched: a NULL buffer with a count of 0 is not a fault.
+    EXPECT_EQ(KORVA_Send(kLine, nullptr, 0), KORVA_STATUS_OK);
+
+    char buffer[8] = {};
+    ASSERT_EQ(KORVA_Receive(kLine, buffer, 7, &received), KORVA_STATUS_OK);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(received)), "waiting");
+    ASSERT_EQ(KORVA_Send(kLine, "sent", 4), KORVA_STATUS_OK);
+    EXPECT_EQ(pty_.Receive(4), "sent");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, NullBufferTest, kBothBackends, BackendName);
+
 // The stop: a client that still waits on its line after the host's stop request is woken and
 // gets a failure, rather than waiting for the life of the process.
 class StopUnderAReadTest : public SupervisionTest {};

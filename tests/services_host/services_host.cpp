@@ -7,6 +7,10 @@
 // --libc-first (run with the C library preloaded, ahead of the host's services, so that err is
 // the C library's) it exits 0 when the driver refused the cold start without logging, and so
 // without ending the process through the C library's err(3).
+//
+// Built with KORVA_HOST_TAKES_ABORT, the services are the executable's own, the executable is
+// not position-independent and it takes abort's address: abort's canonical address is then the
+// executable's, which must not make the driver take the host's err for the C library's.
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -19,6 +23,12 @@
 #include "zunpro_host.h"
 
 namespace {
+
+#if defined(KORVA_HOST_TAKES_ABORT)
+// Set from code (not by a data relocation), so that the link makes the executable's PLT entry
+// abort's canonical address.
+void (*volatile g_abort)() = nullptr;
+#endif
 
 // Removes the named mutexes' objects the cold start made.
 void RemoveMutexObjects() {
@@ -37,6 +47,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool libcFirst = argc > 2 && std::strcmp(argv[2], "--libc-first") == 0;
+#if defined(KORVA_HOST_TAKES_ABORT)
+    g_abort = &abort;
+#endif
     ZunHostCaptureLog(1);
     ZunHostEchoLog(0);
     void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);

@@ -28,7 +28,7 @@ bool IsReaderNotice(const std::string& line) {
 
 bool IsReaderLine(const std::string& line) {
     return Contains(line, "> ReadInitFile() ") || Contains(line, "> ReadIntFile() ") ||
-           Contains(line, "no initfile found");
+           Contains(line, "no initfile found") || Contains(line, "> ColdStart() Warning, initfile ");
 }
 
 // A complaint quotes the file's line with its line feed: shown escaped, one output line each.

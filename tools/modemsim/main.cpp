@@ -2,7 +2,7 @@
 // as a network serial port (RFC 2217 on 127.0.0.1), for trying the driver without hardware.
 //
 // It reads commands one a line from standard input and, with --control, from a named pipe that
-// any program may write to (echo "call 5551002 204" > PIPE). It serves until "quit", a
+// its user's programs may write to (echo "call 5551002 204" > PIPE). It serves until "quit", a
 // termination signal, or the end of standard input when there is no control pipe and it does
 // not run as a service (--service: a service manager gives it /dev/null as its input).
 #include <fcntl.h>
@@ -34,7 +34,8 @@ void Usage(std::FILE* out) {
                  "  --map DIR       write DIR/COMn (rfc2217://127.0.0.1:PORT) for every modem,\n"
                  "                  for the driver's KORVA_DEVICE_DIR; removed on exit; an\n"
                  "                  entry already there is left alone and the start fails\n"
-                 "  --control PIPE  also take commands from this named pipe (created if missing)\n"
+                 "  --control PIPE  also take commands from this named pipe (created if missing;\n"
+                 "                  one that exists must be this user's, closed to others)\n"
                  "  --trace         show what crosses each serial line from the start\n"
                  "  --service       the end of standard input does not end the program; it\n"
                  "                  serves until SIGTERM or SIGINT, or quit\n"
@@ -84,22 +85,49 @@ struct LineSource {
 
 // Opens (creating if needed) the control pipe for reading and writing, so that it never sees an
 // end of input when a writer goes; -1 with a message on failure. *created says whether it is
-// ours to remove.
+// ours to remove. Whoever can write to the pipe commands the bank (power a modem off, quit), so
+// a pipe that exists is taken only when it is this user's (or root's) and no other user may
+// write to it; one planted by another user in a shared directory is refused. The checks are made
+// on the opened descriptor, so the pipe cannot be swapped between the check and the use.
 int OpenControlPipe(const char* path, bool* created) {
     *created = mkfifo(path, 0600) == 0;
     if (!*created && errno != EEXIST) {
         std::fprintf(stderr, "korva-modemsim: cannot create %s: %s\n", path, std::strerror(errno));
         return -1;
     }
-    struct stat info {};
-    if (stat(path, &info) != 0 || !S_ISFIFO(info.st_mode)) {
-        std::fprintf(stderr, "korva-modemsim: %s exists and is not a named pipe\n", path);
+    // O_NOFOLLOW: a link is not followed to a pipe somewhere else.
+    const int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            std::fprintf(stderr, "korva-modemsim: %s is a symbolic link, not a named pipe\n", path);
+        else
+            std::fprintf(stderr, "korva-modemsim: cannot open %s: %s\n", path,
+                         std::strerror(errno));
+        if (*created) unlink(path);
+        *created = false;
         return -1;
     }
-    const int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        std::fprintf(stderr, "korva-modemsim: cannot open %s: %s\n", path, std::strerror(errno));
-    return fd;
+    struct stat info {};
+    const char* refusal = nullptr;
+    char reason[96] = {};
+    if (fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+        refusal = "exists and is not a named pipe";
+    } else if (info.st_uid != geteuid() && info.st_uid != 0) {
+        std::snprintf(reason, sizeof reason, "is owned by uid %u, not by this user",
+                      static_cast<unsigned>(info.st_uid));
+        refusal = reason;
+    } else if ((info.st_mode & S_IWOTH) != 0) {
+        std::snprintf(reason, sizeof reason, "may be written by other users (mode %04o)",
+                      static_cast<unsigned>(info.st_mode & 07777));
+        refusal = reason;
+    }
+    if (refusal == nullptr) return fd;
+    std::fprintf(stderr,
+                 "korva-modemsim: %s %s: refused (remove it, or name a pipe that does not "
+                 "exist yet)\n",
+                 path, refusal);
+    close(fd);
+    return -1;
 }
 
 // Serves until quit, a signal or the end of standard input without a control pipe; as a

@@ -4,7 +4,7 @@
 
 namespace platform {
 
-bool IsInTheCLibrary(const void*) {
+bool IsInTheCLibrary(const void*, const char*) {
     return false;
 }
 
