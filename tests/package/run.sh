@@ -2,9 +2,14 @@
 # The Debian packages on this machine, as root: installed with dpkg -i, used from the installed
 # paths, removed and purged without a trace.
 #
-# - korva and korva-dev install; the programs answer --version with the package's version;
+# - lintian (pedantic) finds no error and no warning that the packages do not override with a
+#   reason (README, copyright and changelog under /usr/share/doc, shlibs, symbols, the
+#   maintainer-script helpers).
+# - libkorva0, korva and korva-dev install; the programs answer --version with the package's
+#   version;
 #   the library is in the loader's cache (hosts load it by name); only the two tools are
-#   programs; pkg-config knows the development files; the unit passes systemd-analyze verify.
+#   programs; pkg-config knows the development files; the unit passes systemd-analyze verify;
+#   a client driver linked to libkorva.so.0 gets its dependency from dpkg-shlibdeps.
 # - korva-modemsim runs as its unit runs it (the unit's own command line, the runtime directory
 #   a temporary one, an unprivileged user, standard input /dev/null) and korva-host, with the
 #   installed driver and example files, dials one of its modems; SIGTERM ends the bank with
@@ -12,15 +17,16 @@
 # - dpkg -r leaves only the conffile; dpkg -P leaves nothing that was not there before, neither
 #   of what dpkg -L listed nor elsewhere in /etc, /var and /run under a name with "korva".
 #
-# Usage: run.sh DIR   (DIR holds korva_*.deb and korva-dev_*.deb from cpack -G DEB)
+# Usage: run.sh DIR   (DIR holds libkorva0_*.deb, korva_*.deb and korva-dev_*.deb from cpack -G DEB)
 set -euo pipefail
 
 debs=$1
 PATIENCE=60 # real seconds; reached only when something is broken
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: must run as root (it installs the packages)"; exit 2; }
+library=$(ls "$debs"/libkorva0_*.deb)
 runtime=$(ls "$debs"/korva_*.deb)
 dev=$(ls "$debs"/korva-dev_*.deb)
-for package in korva korva-dev; do
+for package in libkorva0 korva korva-dev; do
   if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qv '^unknown\|not-installed'; then
     echo "run.sh: $package is installed on this machine already; not touching it"
     exit 2
@@ -37,7 +43,7 @@ cleanup() {
     kill "$sim_pid"
     wait "$sim_pid" 2>/dev/null || true
   fi
-  [ "$installed" = no ] || dpkg -P korva-dev korva >/dev/null 2>&1 || true
+  [ "$installed" = no ] || dpkg -P korva-dev korva libkorva0 >/dev/null 2>&1 || true
   rm -rf "$work"
   rm -f /dev/shm/"$KORVA_MUTEX_NAMESPACE"*
 }
@@ -62,7 +68,7 @@ wait_until() {
 # What of the packages' paths is there before they come: that may stay after the purge.
 version=$(dpkg-deb -f "$runtime" Version)
 upstream=${version%-*}
-for deb in "$runtime" "$dev"; do
+for deb in "$library" "$runtime" "$dev"; do
   dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^/\?$'
 done | sort -u >"$work/paths"
 while read -r path; do
@@ -78,9 +84,15 @@ traces() {
 }
 traces >"$work/traces-before"
 
+# Debian's policy, as lintian checks it (as root it says that it would rather not be).
+command -v lintian >/dev/null || fail "lintian is not installed (tools/setup installs it)"
+lintian --fail-on error,warning -I -E --pedantic "$library" "$runtime" "$dev" \
+  >"$work/lintian.out" 2>&1 || { cat "$work/lintian.out"; fail "lintian"; }
+grep -v 'running with root privileges' "$work/lintian.out" || true
+
 installed=yes
-dpkg -i "$runtime" "$dev" >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg -i"; }
-dpkg -L korva korva-dev | grep -vx '/\.' | sort -u >"$work/listed"
+dpkg -i "$library" "$runtime" "$dev" >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg -i"; }
+dpkg -L libkorva0 korva korva-dev | grep -vx '/\.' | sort -u >"$work/listed"
 conffiles=$(dpkg-query -W -f='${Conffiles}\n' korva | awk 'NF {print $1}')
 [ -n "$conffiles" ] || fail "korva has no conffiles"
 
@@ -89,10 +101,24 @@ conffiles=$(dpkg-query -W -f='${Conffiles}\n' korva | awk 'NF {print $1}')
 [ "$(korva-modemsim --version)" = "korva-modemsim $upstream" ] || fail "korva-modemsim --version"
 # (grep reads the whole cache: an early exit would break the pipe under pipefail)
 ldconfig -p | grep '^[[:space:]]*libkorva\.so ' >/dev/null || fail "libkorva.so is not in the loader's cache"
+[ -f /usr/share/doc/korva/README.md ] || fail "no README in /usr/share/doc/korva"
 programs=$(grep -E '^/usr/s?bin/' "$work/listed" | tr '\n' ' ')
 [ "$programs" = "/usr/bin/korva-host /usr/bin/korva-modemsim " ] ||
   fail "the programs installed are: $programs"
 [ "$(pkg-config --modversion korva)" = "$upstream" ] || fail "pkg-config --modversion korva"
+# A client driver, as another package would build it: linked to the driver through pkg-config,
+# its dependency found by dpkg-shlibdeps (libkorva0's shlibs and symbols).
+mkdir -p "$work/client/debian"
+printf 'Source: client\n\nPackage: client\nArchitecture: any\n' >"$work/client/debian/control"
+printf '#include "korva/korva.h"\nint32_t client_end(uint32_t line) { return KORVA_Disconnect(line); }\n' \
+  >"$work/client/client.c"
+# shellcheck disable=SC2046 # pkg-config's answer is words
+cc -shared -fPIC -o "$work/client/libclient.so" "$work/client/client.c" $(pkg-config --cflags --libs korva) ||
+  fail "a client linked to libkorva.so does not build"
+(cd "$work/client" && dpkg-shlibdeps -O libclient.so) >"$work/shlibdeps.out" 2>&1 ||
+  { cat "$work/shlibdeps.out"; fail "dpkg-shlibdeps on a client of libkorva.so.0"; }
+grep -q "libkorva0 (>= $upstream)" "$work/shlibdeps.out" ||
+  { cat "$work/shlibdeps.out"; fail "dpkg-shlibdeps gives no dependency on libkorva0"; }
 unit=$(grep '/systemd/system/korva-modemsim\.service$' "$work/listed") || fail "no unit installed"
 if command -v systemd-analyze >/dev/null; then
   man_check=--man=yes
@@ -146,7 +172,7 @@ sim_pid=""
 [ ! -e "$map" ] || fail "korva-modemsim left its map behind"
 
 # Removed: only the conffile stays, and the library leaves the loader's cache.
-dpkg -r korva-dev korva >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg -r"; }
+dpkg -r korva-dev korva libkorva0 >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg -r"; }
 dpkg-query -W -f='${Status}\n' korva | grep -q 'config-files' || fail "korva is not in config-files"
 left_after() {
   while read -r path; do
@@ -163,7 +189,7 @@ done
 ! ldconfig -p | grep '^[[:space:]]*libkorva\.so' >/dev/null || fail "libkorva.so still in the loader's cache"
 
 # Purged: nothing of it.
-dpkg -P korva korva-dev >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg -P"; }
+dpkg -P korva korva-dev libkorva0 >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg -P"; }
 installed=no
 left=$(left_after)
 [ -z "$left" ] || fail "dpkg -P left: $left"
