@@ -708,11 +708,11 @@ TEST(Rfc2217Open, FailureSaysWhereTheOpenEnded) {
     const Case cases[] = {
         {UrlFor(ClosedPort()), ": no connection: refused (nothing listens on that port)"},
         {unanswered.Url(), ": no connection: no answer within 300 ms"},
-        {closing.Url(),
-         ": connected, but closed by the server before it took serial port control"},
+        {closing.Url(), ": connected, but closed by the server before it took serial port control"},
         {refusing.Url(), ": connected, but the server refused serial port control"},
-        {silent.Url(), ": connected, but the server did not take serial port control "
-                       "(RFC 2217 COM-PORT-OPTION) within 300 ms"},
+        {silent.Url(),
+         ": connected, but the server did not take serial port control "
+         "(RFC 2217 COM-PORT-OPTION) within 300 ms"},
     };
     for (const Case& c : cases) {
         platform::OpenFailure why;

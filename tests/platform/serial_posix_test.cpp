@@ -2,14 +2,14 @@
 #include "platform/posix/serial_posix.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -314,9 +314,9 @@ TEST_F(TtyBackendTest, SystemConsoleIsNeverOpened) {
         {"ttyS0 tty0\n", slave.st_rdev, false},
         {"ttyS0 tty0\n", makedev(4, 64), true},  // the serial console
         {"ttyS0\n", makedev(4, 65), false},      // the next serial port
-        {"", makedev(4, 0), true},                // tty0: the current virtual console
-        {"", makedev(4, 7), true},                // a virtual console
-        {"", makedev(5, 1), true},                // /dev/console itself
+        {"", makedev(4, 0), true},               // tty0: the current virtual console
+        {"", makedev(4, 7), true},               // a virtual console
+        {"", makedev(5, 1), true},               // /dev/console itself
     };
     for (const Case& c : cases) {
         sys.Active(c.active);
@@ -393,10 +393,12 @@ TEST_F(TtyBackendTest, PermissionDeniedSaysWhoMayOpenTheDevice) {
         const char* says;
     };
     const Case cases[] = {
-        {0660, "(owner root, group root, mode crw-rw----); users of serial ports join its group: "
-               "usermod -aG root USER, then log in again"},
-        {0620, "(owner root, group root, mode crw--w----); its group may not open it; users of "
-               "serial ports join dialout, which the system's serial ports belong to"},
+        {0660,
+         "(owner root, group root, mode crw-rw----); users of serial ports join its group: "
+         "usermod -aG root USER, then log in again"},
+        {0620,
+         "(owner root, group root, mode crw--w----); its group may not open it; users of "
+         "serial ports join dialout, which the system's serial ports belong to"},
     };
     ASSERT_EQ(chown(pty_.SlavePath().c_str(), 0, 0), 0);
     for (const Case& c : cases) {
@@ -442,8 +444,8 @@ void SetReadTimeout(SerialDevice* device, uint32_t ms) {
 // Small reads take more from the tty than they ask for; whatever the mix of read sizes, every
 // byte comes once and in order, and the bytes taken ahead count as queued.
 TEST_F(TtyBackendTest, ReadsOfAnySizeGiveTheStreamInOrder) {
-    const std::vector<std::vector<uint32_t>> patterns = {
-        {1}, {7, 1, 300}, {4095, 1}, {4096}, {5000, 3}, {1, 4096, 64}};
+    const std::vector<std::vector<uint32_t>> patterns = {{1},    {7, 1, 300}, {4095, 1},
+                                                         {4096}, {5000, 3},   {1, 4096, 64}};
     constexpr std::size_t kStream = 12000;
     for (const auto& sizes : patterns) {
         SCOPED_TRACE(testing::PrintToString(sizes));

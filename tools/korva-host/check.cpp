@@ -153,8 +153,8 @@ std::string Holders(dev_t device) {
         while (const dirent* fd = readdir(fds)) {
             struct stat target {};
             if (!holds && IsNumber(fd->d_name) &&
-                stat((fdDir + "/" + fd->d_name).c_str(), &target) == 0 &&
-                S_ISCHR(target.st_mode) && target.st_rdev == device)
+                stat((fdDir + "/" + fd->d_name).c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
+                target.st_rdev == device)
                 holds = true;
         }
         closedir(fds);

@@ -442,8 +442,7 @@ int32_t Console::Execute(const std::vector<std::string>& words, const std::strin
         buffer.resize(static_cast<std::size_t>(received > 0 ? received : 0));
         const bool hex = words.size() > 3 && words[3] == "hex";
         std::printf("recv: status %d (%s), %d bytes: %s\n", status, ReceiveStatusText(status),
-                    received,
-                    hex ? ShowHex(buffer).c_str() : ShowBytes(buffer).c_str());
+                    received, hex ? ShowHex(buffer).c_str() : ShowBytes(buffer).c_str());
         return status;
     }
     if (command == "timeout" && words.size() >= 3)

@@ -49,7 +49,8 @@ void StopOnSignals(std::function<void()> stop) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
             if (first != 0) {
-                std::fprintf(stderr, "korva-host: SIG%s again: leaving without waiting for the stop\n",
+                std::fprintf(stderr,
+                             "korva-host: SIG%s again: leaving without waiting for the stop\n",
                              sigabbrev_np(signal));
                 ExitForSignal(first);
             }

@@ -637,7 +637,7 @@ class TtyDevice final : public SerialDevice, public DeviceSlot {
     std::atomic<int> fd_{-1};
     std::atomic<int> wake_{-1};  // an eventfd that Interrupt makes readable
     std::atomic<bool> interrupted_{false};
-    std::atomic<bool> cut_{false};  // BeginCut without its EndCut: waits end, calls succeed
+    std::atomic<bool> cut_{false};   // BeginCut without its EndCut: waits end, calls succeed
     std::atomic<bool> gone_{false};  // the device has gone for good (see Gone)
     char lockPath_[PATH_MAX] = {};
     std::mutex lock_;  // guards dcb_ and timeouts_; never held while waiting for I/O
@@ -853,7 +853,7 @@ void DescribeNoPermission(const char* real, int error, OpenFailure* why) {
 // /sys/class/tty except in tests.
 bool IsConsole(dev_t device, const char* sysTty) {
     if (major(device) == 5 && minor(device) == 1) return true;  // /dev/console
-    if (major(device) == 4 && minor(device) < 64) return true;   // tty0 and the virtual consoles
+    if (major(device) == 4 && minor(device) < 64) return true;  // tty0 and the virtual consoles
     struct stat console {};
     if (stat("/dev/console", &console) == 0 && S_ISCHR(console.st_mode) &&
         console.st_rdev == device)

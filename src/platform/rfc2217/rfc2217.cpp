@@ -749,8 +749,9 @@ SerialDevice* Rfc2217Open(const char* url, OpenFailure* why) {
             case OpenStage::kNoConnection:
                 switch (device.ConnectFailureSeen()) {
                     case net::ConnectFailure::kRefused:
-                        DescribeOpenFailure(why, "%s: no connection: refused (nothing listens "
-                                                 "on that port)",
+                        DescribeOpenFailure(why,
+                                            "%s: no connection: refused (nothing listens "
+                                            "on that port)",
                                             url);
                         break;
                     case net::ConnectFailure::kNoAnswer:
