@@ -14,21 +14,27 @@ source "$(dirname "$0")/common.sh"
 # of the first is written to modem-bytes-0.out, which must stay empty: a check says nothing to a
 # modem (the second, modem-bytes-1.out, also serves a running driver below).
 python3 -u -c '
-import os, select, sys
+import os, select, sys, time
 ptys = [os.openpty() for _ in range(2)]
 with open(sys.argv[2] + ".new", "w") as names:
     names.write(" ".join(os.ttyname(slave) for _, slave in ptys) + "\n")
 os.rename(sys.argv[2] + ".new", sys.argv[2])  # whole, so that it is never read half-written
-# The terminal ends stay open here: a modem end whose terminal end nobody holds reads as an
-# error at once, again and again.
+# The terminal ends are closed: a check reports a port that another process holds open. A modem
+# end whose terminal end nobody holds reads as an error at once, again and again, so a round
+# that brought only errors pauses.
+for _, slave in ptys:
+    os.close(slave)
 heard = {master: open("%s-%d.out" % (sys.argv[1], i), "ab", buffering=0)
          for i, (master, _) in enumerate(ptys)}
 while True:
+    errors = 0
     for master in select.select(list(heard), [], [])[0]:
         try:
             heard[master].write(os.read(master, 4096))
         except OSError:
-            pass
+            errors += 1
+    if errors:
+        time.sleep(0.02)
 ' "$work/modem-bytes" "$work/ptys.txt" &
 background+=($!)
 wait_until test -s "$work/ptys.txt" || fail "no pseudo-terminals"
@@ -53,7 +59,7 @@ cases=(
   "good|$com1\n$com2|COM1=$pty_a COM2=$pty_b|-|0|COM1: map entry $map/COM1 -> $pty_a;COM1: lock file $lock_a;COM1: opens;COM2: opens;check: all well"
   "missing map entry|$com1\n$com2|COM1=$pty_a|-|1|COM1: opens;COM2: does not open: $map/COM2: no entry for COM2 in the device map;check: 1 problem"
   "dangling link|$com1|COM1=-|-|1|COM1: map entry $map/COM1 -> $work/gone (dangling link);COM1: does not open: $map/COM1: No such file or directory"
-  "locked port|$com1\n$com2|COM1=$pty_a COM2=$pty_b|$owner|1|COM1: lock file $lock_a;COM1: in use: $pty_a: locked by process $owner ($lock_a);COM2: opens;check: 1 problem"
+  "locked port|$com1\n$com2|COM1=$pty_a COM2=$pty_b|$owner|1|COM1: lock file $lock_a;COM1: in use: $pty_a: locked by process $owner \"sleep\" ($lock_a);COM2: opens;check: 1 problem"
   "bad key|$com1\nBOGUS_KEY = 1|COM1=$pty_a|-|1|file: KORVA03.INT;complaint: KORVA> ReadIntFile() illegal line 2 ('BOGUS_KEY = 1\\n')in 'KORVA03.INT';COM1: opens;check: 1 problem"
   "bad value|$com1\nMODEM_RESET_MIN = 99999999|COM1=$pty_a|-|1|complaint: KORVA> ReadInitFile() MODEM_RESET_MIN above 71582788 on line 2 in 'KORVA03.INT';check: 1 problem"
   "network port|$com1|COM1:rfc2217://127.0.0.1:1|-|1|COM1: map entry $map/COM1 -> rfc2217://127.0.0.1:1;COM1: device rfc2217://127.0.0.1:1 (network port, no lock file);COM1: does not open: rfc2217://127.0.0.1:1: no connection"
@@ -155,7 +161,7 @@ KORVA_DEVICE_DIR="$map" "$bin/korva-host" --dir "$work/running" --check </dev/nu
   >"$work/other.out" 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "a port held by a running driver: --check ended with $status, expected 1"
 judge "held by a running driver" "$work/other.out" \
-  "COM1: in use: $pty_b: locked by process $running ($lock_b);check: 1 problem" "$running" "$lock_b"
+  "COM1: in use: $pty_b: held open by process $running \"korva-host\";check: 1 problem" "$running" "$lock_b"
 echo "check => 0" >&3
 wait_until grep -q "^check: " "$work/running.out" || fail "the running driver's check did not end"
 judge "the running driver's own check" "$work/running.out" \

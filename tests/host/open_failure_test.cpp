@@ -61,6 +61,13 @@ TEST_F(OpenFailureTest, EachPortSaysWhatItTriedAndWhy) {
 
     InitPortsAndModems();
 
+    // Process 1's name as /proc tells it: init, systemd, or a container's first program.
+    auto InitName = [] {
+        std::ifstream in("/proc/1/comm");
+        std::string name;
+        std::getline(in, name);
+        return name;
+    };
     struct Case {
         unsigned com;
         std::string reason;
@@ -69,10 +76,9 @@ TEST_F(OpenFailureTest, EachPortSaysWhatItTriedAndWhy) {
         {1, map + "/COM1: No such file or directory"},
         {2, map + "/COM2: names no device (a link to a tty, a tty, or an rfc2217:// URL)"},
         {3, map + "/COM3: names no device (a link to a tty, a tty, or an rfc2217:// URL)"},
-        {4,
-         "rfc2217://127.0.0.1:1: no connection (refused, unknown host, or no answer within "
-         "3000 ms)"},
-        {5, locked.SlavePath() + ": locked by process 1 (" + dirs_.LockPath(base) + ")"},
+        {4, "rfc2217://127.0.0.1:1: no connection: refused (nothing listens on that port)"},
+        {5, locked.SlavePath() + ": locked by process 1 \"" + InitName() + "\" (" +
+                dirs_.LockPath(base) + ")"},
         {6, map + "/COM6: no entry for COM6 in the device map"},
     };
     for (const Case& c : cases) {

@@ -636,6 +636,94 @@ TEST(Rfc2217Open, FailsWhenTheServerNeverAnswers) {
     platform::Rfc2217SetOpenTimeoutMs(3000);
 }
 
+#if defined(__linux__)
+// A loopback listener that accepts one connection and closes it at once.
+class ClosingPeer {
+  public:
+    ClosingPeer() {
+        listener_ = net::ListenLoopback(0, &port_);
+        thread_ = std::thread([this] {
+            if (net::Wait(listener_, net::kReadable, net::DeadlineAfterMs(10000)) == 0) return;
+            net::Socket socket = net::Accept(listener_);
+            if (socket != net::kNoSocket) net::Close(socket);
+        });
+    }
+    ~ClosingPeer() {
+        thread_.join();
+        net::Close(listener_);
+    }
+    std::string Url() const { return UrlFor(port_); }
+
+  private:
+    net::Socket listener_ = net::kNoSocket;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A listener whose queue of connections is full: the kernel drops further connection requests,
+// so a connect gets no answer at all.
+class SilentListener {
+  public:
+    SilentListener() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
+        EXPECT_EQ(listen(listener_, 0), 0);
+        EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        port_ = ntohs(address.sin_port);
+        // Fill the queue; connections are made until one is left waiting.
+        for (int i = 0; i < 4; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(fd);
+        }
+    }
+    ~SilentListener() {
+        for (int fd : fillers_)
+            close(fd);
+        close(listener_);
+    }
+    std::string Url() const { return UrlFor(port_); }
+
+  private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// Each way an open can end has its own reason: the cure differs (start the server, fix the
+// address or the network, configure the server's port for RFC 2217).
+TEST(Rfc2217Open, FailureSaysWhereTheOpenEnded) {
+    platform::Rfc2217SetOpenTimeoutMs(300);
+    RawPeer refusing({telnet::kIac, telnet::kDont, telnet::kOptionComPort});
+    RawPeer silent({});
+    ClosingPeer closing;
+    SilentListener unanswered;
+    struct Case {
+        std::string url;
+        const char* says;
+    };
+    const Case cases[] = {
+        {UrlFor(ClosedPort()), ": no connection: refused (nothing listens on that port)"},
+        {unanswered.Url(), ": no connection: no answer within 300 ms"},
+        {closing.Url(), ": connected, but closed by the server before it took serial port control"},
+        {refusing.Url(), ": connected, but the server refused serial port control"},
+        {silent.Url(),
+         ": connected, but the server did not take serial port control "
+         "(RFC 2217 COM-PORT-OPTION) within 300 ms"},
+    };
+    for (const Case& c : cases) {
+        platform::OpenFailure why;
+        EXPECT_EQ(platform::Rfc2217Open(c.url.c_str(), &why), nullptr) << c.url;
+        EXPECT_EQ(std::string(why.text).rfind(c.url + c.says, 0), 0u) << why.text;
+    }
+    platform::Rfc2217SetOpenTimeoutMs(3000);
+}
+#endif
+
 TEST(Rfc2217Open, RefusesUnknownOptionsAndAcceptsSga) {
     using namespace telnet;
     RawPeer peer({kIac, kDo, 24, kIac, kWill, kOptionEcho, kIac, kWill, kOptionSga, kIac, kDo,

@@ -2,12 +2,14 @@
 #include "platform/posix/serial_posix.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -17,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -174,13 +178,235 @@ TEST_F(TtyBackendTest, DeviceLockedByAnotherOpenIsRefusedAndLeavesNoLockFile) {
     EXPECT_TRUE(device->Close());
 }
 
-TEST_F(TtyBackendTest, OpensWithoutALockDirectory) {
+// A lock directory that does not exist is most likely a misspelt KORVA_LOCK_DIR: other programs
+// would not see the port as taken, so it does not open.
+TEST_F(TtyBackendTest, MissingLockDirectoryRefusesTheOpen) {
     std::string missing = dirs_.LockDir() + "/missing";
     setenv("KORVA_LOCK_DIR", missing.c_str(), 1);
-    SerialDevice* device = platform::SerialOpen("COM5");
-    ASSERT_NE(device, nullptr);
-    EXPECT_EQ(platform::SerialOpen("COM5"), nullptr);  // flock still keeps it ours
-    EXPECT_TRUE(device->Close());
+    platform::OpenFailure why;
+    SerialDevice* device = platform::SerialOpen("COM5", &why);
+    EXPECT_EQ(device, nullptr);
+    if (device != nullptr) device->Close();
+    EXPECT_NE(std::string(why.text).find("the lock directory " + missing + " does not exist"),
+              std::string::npos)
+        << why.text;
+}
+
+// The name a process runs under, as /proc tells it.
+std::string CommOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+TEST_F(TtyBackendTest, LiveLockNamesItsProgram) {
+    dirs_.WriteLock(pty_.BaseName(), LockTextOf(getpid()));
+    platform::OpenFailure why;
+    EXPECT_EQ(platform::SerialOpen("COM5", &why), nullptr);
+    const std::string expected = pty_.SlavePath() + ": locked by process " +
+                                 std::to_string(getpid()) + " \"" + CommOf(getpid()) + "\" (" +
+                                 dirs_.LockPath(pty_.BaseName()) + ")";
+    EXPECT_EQ(why.text, expected);
+}
+
+// TIOCEXCL stays on a pseudo-terminal after its last close while the master is open: left on, the
+// port would refuse every later open by a user. Checked with TIOCGEXCL, which root sees too.
+TEST_F(TtyBackendTest, ExclusiveModeEndsWithTheClose) {
+    auto exclusiveAfter = [this](bool (*use)(const std::string&)) {
+        EXPECT_TRUE(use(pty_.SlavePath()));
+        const int fd = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        int exclusive = -1;
+        EXPECT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+        close(fd);
+        return exclusive;
+    };
+    EXPECT_EQ(exclusiveAfter([](const std::string&) {
+                  SerialDevice* device = platform::SerialOpen("COM5");
+                  return device != nullptr && device->Close();
+              }),
+              0)
+        << "after the driver's close";
+    EXPECT_EQ(exclusiveAfter([](const std::string& path) {
+                  platform::OpenFailure why;
+                  return platform::ProbeTty(path.c_str(), &why);
+              }),
+              0)
+        << "after a probe";
+    EXPECT_FALSE(dirs_.LockExists(pty_.BaseName()));
+}
+
+// A program that holds the port exclusively keeps it, also against root (who may open it), and
+// keeps its exclusive mode.
+TEST_F(TtyBackendTest, PortHeldExclusivelyByAnotherProgramIsRefused) {
+    const int other = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+    platform::OpenFailure why;
+    EXPECT_EQ(platform::SerialOpen("COM5", &why), nullptr);
+    EXPECT_EQ(why.text,
+              pty_.SlavePath() + ": in use by another program (it holds the port exclusively)");
+    EXPECT_FALSE(platform::ProbeTty(pty_.SlavePath().c_str(), &why));
+    int exclusive = 0;
+    EXPECT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    EXPECT_FALSE(dirs_.LockExists(pty_.BaseName()));
+    close(other);
+}
+
+// The probe of a port that another program holds in cooked mode: taken and given back, with the
+// line as it was.
+TEST_F(TtyBackendTest, ProbeLeavesTheLineAsItWas) {
+    const int other = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(other, &before), 0);
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    before.c_oflag |= OPOST;
+    before.c_cc[VMIN] = 3;
+    ASSERT_EQ(tcsetattr(other, TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(other, &before), 0);
+    platform::OpenFailure why;
+    EXPECT_TRUE(platform::ProbeTty(pty_.SlavePath().c_str(), &why)) << why.text;
+    termios after{};
+    ASSERT_EQ(tcgetattr(other, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+    EXPECT_FALSE(dirs_.LockExists(pty_.BaseName()));
+    close(other);
+}
+
+// A fake /sys/class/tty: console/active names the devices the kernel writes its console to,
+// NAME/dev holds their numbers.
+class FakeSysTty {
+  public:
+    explicit FakeSysTty(const std::string& root) : root_(root + "/sys") {
+        std::filesystem::create_directories(root_ + "/console");
+    }
+    void Active(const std::string& names) { std::ofstream(root_ + "/console/active") << names; }
+    void Device(const std::string& name, dev_t device) {
+        std::filesystem::create_directories(root_ + "/" + name);
+        std::ofstream(root_ + "/" + name + "/dev") << major(device) << ":" << minor(device) << "\n";
+    }
+    const char* Root() const { return root_.c_str(); }
+
+  private:
+    std::string root_;
+};
+
+TEST_F(TtyBackendTest, SystemConsoleIsNeverOpened) {
+    struct stat slave {};
+    ASSERT_EQ(stat(pty_.SlavePath().c_str(), &slave), 0);
+    FakeSysTty sys(dirs_.LockDir() + "/..");
+    sys.Device("ttyFAKE", slave.st_rdev);
+    sys.Device("ttyS0", makedev(4, 64));
+    struct Case {
+        const char* active;
+        dev_t device;
+        bool console;
+    };
+    const Case cases[] = {
+        {"ttyFAKE\n", slave.st_rdev, true},
+        {"ttyS0 tty0\n", slave.st_rdev, false},
+        {"ttyS0 tty0\n", makedev(4, 64), true},  // the serial console
+        {"ttyS0\n", makedev(4, 65), false},      // the next serial port
+        {"", makedev(4, 0), true},               // tty0: the current virtual console
+        {"", makedev(4, 7), true},               // a virtual console
+        {"", makedev(5, 1), true},               // /dev/console itself
+    };
+    for (const Case& c : cases) {
+        sys.Active(c.active);
+        EXPECT_EQ(platform::IsSystemConsole(c.device, sys.Root()), c.console)
+            << c.active << " " << major(c.device) << ":" << minor(c.device);
+    }
+    // Refused before anything is taken: no lock file, the line untouched.
+    sys.Active("ttyFAKE\n");
+    platform::OpenFailure why;
+    EXPECT_FALSE(platform::ProbeTty(pty_.SlavePath().c_str(), &why, sys.Root()));
+    EXPECT_EQ(why.text, pty_.SlavePath() + ": the system console, never opened as a port");
+    EXPECT_FALSE(dirs_.LockExists(pty_.BaseName()));
+}
+
+// Runs `open` in a child process as another user (uid and gid 65533, no groups) and returns the
+// reason it gave; the test is root.
+std::string OpenFailureAsAnotherUser(const std::string& path) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeEnds[0]);
+        platform::OpenFailure why;
+        std::snprintf(why.text, sizeof why.text, "could not become another user");
+        if (setgroups(0, nullptr) == 0 && setresgid(65533, 65533, 65533) == 0 &&
+            setresuid(65533, 65533, 65533) == 0) {
+            SerialDevice* device = platform::OpenTtyDevice(path.c_str(), &why);
+            if (device != nullptr) std::snprintf(why.text, sizeof why.text, "opened");
+        }
+        (void)!write(pipeEnds[1], why.text, std::strlen(why.text));
+        _exit(0);
+    }
+    close(pipeEnds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return text;
+}
+
+// The lock directory as it is on a system: sticky and writable by everybody, under a directory
+// that everybody may pass.
+void ShareLockDirectory(const SerialDirs& dirs) {
+    ASSERT_EQ(chmod((dirs.LockDir() + "/..").c_str(), 0711), 0);
+    ASSERT_EQ(chmod(dirs.LockDir().c_str(), 01777), 0);
+}
+
+// A stale lock of another user in the sticky lock directory cannot be taken over; the message
+// says that it is stale, whose it is and how it goes.
+TEST_F(TtyBackendTest, StaleLockOfAnotherUserIsNamedWithItsRemedy) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play two users";
+    ShareLockDirectory(dirs_);
+    const pid_t dead = ExitedPid();
+    dirs_.WriteLock(pty_.BaseName(), LockTextOf(dead));
+    const std::string lock = dirs_.LockPath(pty_.BaseName());
+    ASSERT_EQ(chown(lock.c_str(), 0, 0), 0);
+    EXPECT_EQ(OpenFailureAsAnotherUser(pty_.SlavePath()),
+              pty_.SlavePath() + ": stale lock " + lock + ": process " + std::to_string(dead) +
+                  " has ended, but the file (owner root) cannot be removed by this user "
+                  "(Operation not permitted); remove it: sudo rm " +
+                  lock);
+    EXPECT_EQ(Lock(), LockTextOf(dead));
+}
+
+// A device that the user may not open: who may, and how a user of serial ports gets there.
+TEST_F(TtyBackendTest, PermissionDeniedSaysWhoMayOpenTheDevice) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+    ShareLockDirectory(dirs_);
+    struct Case {
+        mode_t mode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {0660,
+         "(owner root, group root, mode crw-rw----); users of serial ports join its group: "
+         "usermod -aG root USER, then log in again"},
+        {0620,
+         "(owner root, group root, mode crw--w----); its group may not open it; users of "
+         "serial ports join dialout, which the system's serial ports belong to"},
+    };
+    ASSERT_EQ(chown(pty_.SlavePath().c_str(), 0, 0), 0);
+    for (const Case& c : cases) {
+        ASSERT_EQ(chmod(pty_.SlavePath().c_str(), c.mode), 0);
+        EXPECT_EQ(OpenFailureAsAnotherUser(pty_.SlavePath()),
+                  pty_.SlavePath() + ": Permission denied " + c.says);
+        EXPECT_FALSE(dirs_.LockExists(pty_.BaseName())) << "the refused open left its lock";
+    }
 }
 
 TEST_F(TtyBackendTest, ClosedDevicesGoBackToThePool) {
@@ -218,8 +444,8 @@ void SetReadTimeout(SerialDevice* device, uint32_t ms) {
 // Small reads take more from the tty than they ask for; whatever the mix of read sizes, every
 // byte comes once and in order, and the bytes taken ahead count as queued.
 TEST_F(TtyBackendTest, ReadsOfAnySizeGiveTheStreamInOrder) {
-    const std::vector<std::vector<uint32_t>> patterns = {
-        {1}, {7, 1, 300}, {4095, 1}, {4096}, {5000, 3}, {1, 4096, 64}};
+    const std::vector<std::vector<uint32_t>> patterns = {{1},    {7, 1, 300}, {4095, 1},
+                                                         {4096}, {5000, 3},   {1, 4096, 64}};
     constexpr std::size_t kStream = 12000;
     for (const auto& sizes : patterns) {
         SCOPED_TRACE(testing::PrintToString(sizes));

@@ -1,15 +1,20 @@
 #include "check.h"
 
+#include <dirent.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "platform/platform.h"
 #include "platform/posix/serial_posix.h"
+#include "signals.h"
 #include "zunpro_host.h"
 
 namespace {
@@ -116,20 +121,90 @@ void DescribeDevice(const char* name) {
                 slash != nullptr ? slash + 1 : real);
 }
 
-// Opens the port as the driver would and closes it again at once: the lock file, flock and
-// exclusive mode are taken and given back, and nothing is written. A port that another
-// process holds (its lock, its flock) is refused by the open and never taken from it.
+bool IsNumber(const char* text) {
+    if (*text == '\0') return false;
+    for (; *text != '\0'; ++text)
+        if (*text < '0' || *text > '9') return false;
+    return true;
+}
+
+std::string ProgramOf(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// The other processes that hold the device open, found as fuser finds them: a descriptor in
+// /proc/PID/fd that leads to it. Processes whose descriptors cannot be read (another user's,
+// for a user other than root) are not seen; the exclusive open that follows still finds those
+// that hold the port exclusively. "process 123 "getty", process 456 "cat"", empty for none.
+std::string Holders(dev_t device) {
+    std::string holders;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return holders;
+    const std::string self = std::to_string(getpid());
+    while (const dirent* process = readdir(proc)) {
+        if (!IsNumber(process->d_name) || self == process->d_name) continue;
+        const std::string fdDir = std::string("/proc/") + process->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (fds == nullptr) continue;
+        bool holds = false;
+        while (const dirent* fd = readdir(fds)) {
+            struct stat target {};
+            if (!holds && IsNumber(fd->d_name) &&
+                stat((fdDir + "/" + fd->d_name).c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
+                target.st_rdev == device)
+                holds = true;
+        }
+        closedir(fds);
+        if (holds)
+            holders += std::string(holders.empty() ? "" : ", ") + "process " + process->d_name +
+                       " \"" + ProgramOf(process->d_name) + "\"";
+    }
+    closedir(proc);
+    return holders;
+}
+
+void PrintRefusal(const char* name, const std::string& text) {
+    const bool inUse = Contains(text, ": locked by ") || Contains(text, "in use by another") ||
+                       Contains(text, ": held open by ");
+    std::printf("%s: %s: %s\n", name, inUse ? "in use" : "does not open", text.c_str());
+}
+
+// Whether the port would open for the driver, leaving it exactly as it was found. A port that
+// another process holds open is reported and not touched at all; otherwise it is taken as the
+// driver takes it (lock file, flock, exclusive mode) and given back at once, its line settings
+// and modem lines unchanged and nothing written. The system console is never opened.
 bool Probe(const char* name) {
+    char path[PATH_MAX];
     platform::OpenFailure why;
+    const platform::MappedKind kind = platform::MapDeviceName(name, path, sizeof path, &why);
+    if (kind == platform::MappedKind::Tty) {
+        char real[PATH_MAX];
+        struct stat device {};
+        if (realpath(path, real) != nullptr && stat(real, &device) == 0 &&
+            S_ISCHR(device.st_mode) && !platform::IsSystemConsole(device.st_rdev)) {
+            const std::string holders = Holders(device.st_rdev);
+            if (!holders.empty()) {
+                PrintRefusal(name, std::string(real) + ": held open by " + holders);
+                return false;
+            }
+        }
+        if (platform::ProbeTty(path, &why)) {
+            std::printf("%s: opens\n", name);
+            return true;
+        }
+        PrintRefusal(name, why.text);
+        return false;
+    }
     platform::SerialDevice* device = platform::SerialOpen(name, &why);
     if (device != nullptr) {
         device->Close();
         std::printf("%s: opens\n", name);
         return true;
     }
-    const std::string text = why.text;
-    const bool inUse = Contains(text, ": locked by ") || Contains(text, "in use by another");
-    std::printf("%s: %s: %s\n", name, inUse ? "in use" : "does not open", text.c_str());
+    PrintRefusal(name, why.text);
     return false;
 }
 
@@ -157,7 +232,7 @@ ColdStartLog ColdStartCaptured(const Driver& driver, bool service) {
     return log;
 }
 
-unsigned CheckConfiguration(const Driver& driver, const ColdStartLog& coldStart) {
+unsigned CheckConfiguration(const Driver& driver, const ColdStartLog& coldStart, bool takeSignals) {
     unsigned problems = 0;
     const std::string file = InitFileName(driver.vpi);
     std::printf("file: %s\n", file.empty() ? "none found" : file.c_str());
@@ -171,6 +246,10 @@ unsigned CheckConfiguration(const Driver& driver, const ColdStartLog& coldStart)
 
     unsigned defined = 0;
     for (unsigned com = 1; com <= 32; ++com) {
+        if (const int signal = takeSignals ? PendingStopSignal() : 0; signal != 0) {
+            std::printf("check: stopped by SIG%s\n", sigabbrev_np(signal));
+            ExitForSignal(signal);
+        }
         const uint8_t flags = PortFlags(driver, com);
         if ((flags & 1) == 0) continue;
         ++defined;

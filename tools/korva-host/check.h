@@ -20,4 +20,7 @@ struct ColdStartLog {
 ColdStartLog ColdStartCaptured(const Driver& driver, bool service);
 
 // Prints the check of the running driver's configuration; the number of problems found.
-unsigned CheckConfiguration(const Driver& driver, const ColdStartLog& coldStart);
+// `takeSignals`: the stop signals are taken here, between ports (korva-host --check, where no
+// thread waits for them); one ends the program before the next port.
+unsigned CheckConfiguration(const Driver& driver, const ColdStartLog& coldStart,
+                            bool takeSignals = false);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/command_words.h"
+#include "signals.h"
 #include "zunpro_host.h"
 
 namespace {
@@ -368,11 +369,6 @@ bool Console::LineLost(const std::vector<std::string>& words) {
     return driver_.flush(Reference(words[2])) == KORVA_STATUS_NOT_CONNECTED;
 }
 
-bool Console::Stopped(const std::vector<std::string>&) {
-    // Reference 255 is refused as a bad reference while the driver runs, and as stopped after.
-    return driver_.flush(255) == KORVA_STATUS_STOPPED;
-}
-
 int32_t Console::WriteCommandGate(const std::string& address, uint16_t value) {
     KorvaGateDefinition gate{};
     if (driver_.Define(gate, address, false, 0) != 0) return 1;
@@ -445,8 +441,8 @@ int32_t Console::Execute(const std::vector<std::string>& words, const std::strin
                                                static_cast<int32_t>(buffer.size()), &received);
         buffer.resize(static_cast<std::size_t>(received > 0 ? received : 0));
         const bool hex = words.size() > 3 && words[3] == "hex";
-        std::printf("recv: status %d (%s), %d bytes: %s\n", status, StatusText(status), received,
-                    hex ? ShowHex(buffer).c_str() : ShowBytes(buffer).c_str());
+        std::printf("recv: status %d (%s), %d bytes: %s\n", status, ReceiveStatusText(status),
+                    received, hex ? ShowHex(buffer).c_str() : ShowBytes(buffer).c_str());
         return status;
     }
     if (command == "timeout" && words.size() >= 3)
@@ -508,7 +504,7 @@ int32_t Console::Execute(const std::vector<std::string>& words, const std::strin
     }
     if (command == "shell" && words.size() >= 2) {
         std::fflush(stdout);
-        const int rc = std::system(RestAfter(line, 1).c_str());
+        const int rc = RunShell(RestAfter(line, 1).c_str());
         return rc == 0 ? 0 : 1;
     }
     return -2;
@@ -543,7 +539,7 @@ int Console::Run(bool interactive) {
                 std::printf("stop: no supervision thread runs, nothing to wait for\n");
                 return 0;
             }
-            const bool stopped = WaitFor(60, &Console::Stopped, words);
+            const bool stopped = StopDriver(driver_);
             std::printf("stop: %s\n",
                         stopped ? "the driver has stopped" : "the driver did not stop");
             return stopped ? 0 : 1;

@@ -59,7 +59,6 @@ class Console {
     bool WaitForCall(double seconds, const std::vector<std::string>& words);
     bool CallArrived(const std::vector<std::string>& words);
     bool LineLost(const std::vector<std::string>& words);
-    bool Stopped(const std::vector<std::string>& words);
     uint32_t Reference(const std::string& word) const;
     int32_t GateCommand(const std::vector<std::string>& words);
     int32_t WriteCommandGate(const std::string& address, uint16_t value);

@@ -2,6 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
+#include <thread>
+
+#include "zunpro_host.h"
+
 namespace {
 
 template <typename Function>
@@ -71,6 +76,24 @@ int32_t Driver::Write(const std::string& address, const KorvaGateDefinition& def
     access.single = 1;
     access.value = &gateValue;
     return Call(KORVA_FN_SINGLE_WRITE, &access);
+}
+
+bool StopDriver(const Driver& driver) {
+    ZunHostRequestStop();
+    // The stop has no notification of its own: looked at every 20 ms. Reference 255 is refused
+    // as a bad reference while the driver runs, and as stopped after.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (driver.flush(255) != KORVA_STATUS_STOPPED) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+const char* ReceiveStatusText(int32_t status) {
+    if (status == KORVA_STATUS_IO_FAILED)
+        return "nothing arrived within the read time-out, or the read failed";
+    return StatusText(status);
 }
 
 const char* StatusText(int32_t status) {

@@ -32,5 +32,11 @@ struct Driver {
                   uint16_t value) const;
 };
 
+// Asks the driver to stop (the host's stop request) and waits until it has, at most a minute;
+// false when it did not. Only a driver with its supervision thread running sees the request.
+bool StopDriver(const Driver& driver);
+
 // The meaning of a status code of the exported functions.
 const char* StatusText(int32_t status);
+// The same for a receive: a 9 there is mostly a read time-out with nothing read.
+const char* ReceiveStatusText(int32_t status);

@@ -13,6 +13,7 @@
 #include "console.h"
 #include "driver.h"
 #include "korva/version.h"
+#include "signals.h"
 #include "zunpro_host.h"
 
 namespace {
@@ -117,6 +118,7 @@ std::string Cp437ToUtf8(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    BlockStopSignals();  // before any thread exists
     ZunHostEchoLog(1);
     std::string library;
     std::string gateFile;
@@ -173,7 +175,8 @@ int main(int argc, char** argv) {
 
     // The check reads the file through a cold start without service: no port is opened and
     // no thread started, and the process ends after it.
-    if (checkOnly) return CheckConfiguration(driver, ColdStartCaptured(driver, false)) == 0 ? 0 : 1;
+    if (checkOnly)
+        return CheckConfiguration(driver, ColdStartCaptured(driver, false), true) == 0 ? 0 : 1;
 
     Console console(driver);
     if (!console.DefineGates(gateFile)) return 2;
@@ -182,6 +185,13 @@ int main(int argc, char** argv) {
     std::printf("cold start: result %d\n", coldStart.result);
     std::fflush(stdout);
     if (coldStart.result != 0) return 1;
-    console.Started(coldStart, service && !coldStart.taskThreadFailed);
+    const bool supervised = service && !coldStart.taskThreadFailed;
+    console.Started(coldStart, supervised);
+    // A signal stops the driver as "stop" does; the ports and their lock files go with the
+    // library at the exit.
+    StopOnSignals([&driver, supervised] {
+        if (supervised && !StopDriver(driver))
+            std::fprintf(stderr, "korva-host: the driver did not stop; leaving all the same\n");
+    });
     return console.Run(isatty(STDIN_FILENO) != 0);
 }

@@ -154,7 +154,8 @@ timeval* SelectTimeout(uint64_t deadline, timeval* span) {
 
 // A connect under way (WSAEWOULDBLOCK) has finished by the deadline and succeeded. This waits in
 // select rather than WSAPoll: older WSAPoll does not report a refused connection at all.
-bool ConnectCompletes(Socket socket, uint64_t deadline) {
+bool ConnectCompletes(Socket socket, uint64_t deadline, ConnectFailure* failure) {
+    *failure = ConnectFailure::kOther;
     for (;;) {
         fd_set writable;
         fd_set failed;
@@ -166,15 +167,28 @@ bool ConnectCompletes(Socket socket, uint64_t deadline) {
         timeval* timeout = SelectTimeout(deadline, &span);
         int ready = select(0, nullptr, &writable, &failed, timeout);
         if (ready < 0) return false;
-        if (ready > 0) return FD_ISSET(socket, &writable) && SocketError(socket) == 0;
-        if (deadline == kNoDeadline || LeftNs(deadline) == 0) return false;
+        if (ready > 0) {
+            const int error = SocketError(socket);
+            if (FD_ISSET(socket, &writable) && error == 0) return true;
+            if (error == WSAECONNREFUSED) *failure = ConnectFailure::kRefused;
+            if (error == WSAETIMEDOUT) *failure = ConnectFailure::kNoAnswer;
+            return false;
+        }
+        if (deadline == kNoDeadline || LeftNs(deadline) == 0) {
+            *failure = ConnectFailure::kNoAnswer;
+            return false;
+        }
     }
 }
 
-bool StartConnect(Socket socket, const sockaddr* address, AddressLength length, uint64_t deadline) {
+bool StartConnect(Socket socket, const sockaddr* address, AddressLength length, uint64_t deadline,
+                  ConnectFailure* failure) {
+    *failure = ConnectFailure::kOther;
     if (connect(socket, address, length) == 0) return true;
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
-    return ConnectCompletes(socket, deadline);
+    const int error = WSAGetLastError();
+    if (error == WSAECONNREFUSED) *failure = ConnectFailure::kRefused;
+    if (error != WSAEWOULDBLOCK) return false;
+    return ConnectCompletes(socket, deadline, failure);
 }
 
 // The poll table answered by select, since WSAPoll needs Vista. Every socket is watched for
@@ -311,13 +325,34 @@ int NativeWait(NativePoll* fds, std::size_t count, uint64_t deadline) {
     }
 }
 
-bool StartConnect(Socket socket, const sockaddr* address, AddressLength length, uint64_t deadline) {
+ConnectFailure FailureOf(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+            return ConnectFailure::kRefused;
+        case ETIMEDOUT:
+            return ConnectFailure::kNoAnswer;
+        default:
+            return ConnectFailure::kOther;
+    }
+}
+
+bool StartConnect(Socket socket, const sockaddr* address, AddressLength length, uint64_t deadline,
+                  ConnectFailure* failure) {
     if (connect(socket, address, length) == 0) return true;
-    if (errno != EINPROGRESS && errno != EINTR) return false;
-    if ((Wait(socket, kWritable, deadline) & (kWritable | kBroken)) == 0) return false;
+    if (errno != EINPROGRESS && errno != EINTR) {
+        *failure = FailureOf(errno);
+        return false;
+    }
+    if ((Wait(socket, kWritable, deadline) & (kWritable | kBroken)) == 0) {
+        *failure = ConnectFailure::kNoAnswer;
+        return false;
+    }
     int error = 0;
     socklen_t size = sizeof error;
-    return getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (error == 0) return true;
+    *failure = FailureOf(error);
+    return false;
 }
 
 Socket NativeAccept(Socket listener) {
@@ -383,10 +418,12 @@ void NativeClose(Socket socket) {
 // ---------------------------------------------------------------------------------------------
 
 // A non-blocking connect bounded by the deadline; the socket or kNoSocket.
-Socket ConnectTo(const sockaddr* address, AddressLength length, uint64_t deadline) {
+Socket ConnectTo(const sockaddr* address, AddressLength length, uint64_t deadline,
+                 ConnectFailure* failure) {
+    *failure = ConnectFailure::kOther;
     Socket socket = NewSocket(address->sa_family, SOCK_STREAM);
     if (socket == kNoSocket) return kNoSocket;
-    if (!StartConnect(socket, address, length, deadline)) {
+    if (!StartConnect(socket, address, length, deadline, failure)) {
         NativeClose(socket);
         return kNoSocket;
     }
@@ -405,7 +442,10 @@ uint64_t DeadlineAfterMs(uint64_t ms) {
 
 // The resolver may allocate and may wait for DNS beyond the deadline; an address literal never
 // reaches it.
-Socket Connect(const char* host, uint16_t port, uint64_t deadline) {
+Socket Connect(const char* host, uint16_t port, uint64_t deadline, ConnectFailure* failure) {
+    ConnectFailure ignored = ConnectFailure::kNone;
+    if (failure == nullptr) failure = &ignored;
+    *failure = ConnectFailure::kOther;
 #if defined(_WIN32)
     if (!Started()) return kNoSocket;
 #endif
@@ -413,12 +453,12 @@ Socket Connect(const char* host, uint16_t port, uint64_t deadline) {
     v4.sin_family = AF_INET;
     v4.sin_port = htons(port);
     if (AddressLiteral(AF_INET, host, &v4.sin_addr))
-        return ConnectTo(reinterpret_cast<sockaddr*>(&v4), sizeof v4, deadline);
+        return ConnectTo(reinterpret_cast<sockaddr*>(&v4), sizeof v4, deadline, failure);
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(port);
     if (AddressLiteral(AF_INET6, host, &v6.sin6_addr))
-        return ConnectTo(reinterpret_cast<sockaddr*>(&v6), sizeof v6, deadline);
+        return ConnectTo(reinterpret_cast<sockaddr*>(&v6), sizeof v6, deadline, failure);
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -427,11 +467,18 @@ Socket Connect(const char* host, uint16_t port, uint64_t deadline) {
     char service[8];
     std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
     addrinfo* list = nullptr;
-    if (getaddrinfo(host, service, &hints, &list) != 0) return kNoSocket;
+    if (getaddrinfo(host, service, &hints, &list) != 0) {
+        *failure = ConnectFailure::kUnknownHost;
+        return kNoSocket;
+    }
     Socket socket = kNoSocket;
     for (addrinfo* entry = list; entry != nullptr && socket == kNoSocket; entry = entry->ai_next) {
-        if (MonotonicNs() >= deadline) break;
-        socket = ConnectTo(entry->ai_addr, static_cast<AddressLength>(entry->ai_addrlen), deadline);
+        if (MonotonicNs() >= deadline) {
+            *failure = ConnectFailure::kNoAnswer;
+            break;
+        }
+        socket = ConnectTo(entry->ai_addr, static_cast<AddressLength>(entry->ai_addrlen), deadline,
+                           failure);
     }
     freeaddrinfo(list);
     return socket;

@@ -24,10 +24,21 @@ inline constexpr uint64_t kNoDeadline = UINT64_MAX;
 // A deadline `ms` real milliseconds from now.
 uint64_t DeadlineAfterMs(uint64_t ms);
 
+// Why a connection was not made.
+enum class ConnectFailure {
+    kNone,
+    kRefused,      // the host answered that nothing listens on the port
+    kNoAnswer,     // nothing came back before the deadline
+    kUnknownHost,  // the name did not resolve
+    kOther,        // any other error (unreachable network, no socket, ...)
+};
+
 // Connects to host:port, trying an address literal (IPv4, or IPv6 without brackets) first and
 // then the resolver's addresses in turn; the connection is made before the deadline or not at
-// all. The socket has Nagle's delay off and keep-alive on. kNoSocket on failure.
-Socket Connect(const char* host, uint16_t port, uint64_t deadline);
+// all. The socket has Nagle's delay off and keep-alive on. kNoSocket on failure, with the reason
+// in *failure when given (of several addresses, the last one's).
+Socket Connect(const char* host, uint16_t port, uint64_t deadline,
+               ConnectFailure* failure = nullptr);
 
 // Listens on 127.0.0.1:port (0: a free port the system chooses); *boundPort is the port taken.
 Socket ListenLoopback(uint16_t port, uint16_t* boundPort);

@@ -3,7 +3,11 @@
 //
 // Exclusive ownership has three layers, taken in this order: a UUCP lock file, so that other
 // serial programs on the machine see the port as taken; flock(LOCK_EX | LOCK_NB) on the open
-// descriptor; TIOCEXCL, so that further opens of the tty fail (except for root).
+// descriptor; TIOCEXCL, so that further opens of the tty fail (except for root). TIOCEXCL belongs
+// to the tty, not to the descriptor, and a pseudo-terminal keeps it after the close while its
+// master stays open: it is cleared before every close, or the port would open only once more.
+//
+// A port that is the system console is never opened: raw mode would take the console away.
 //
 // Modem lines: a tty without them (a pseudo-terminal) answers TIOCM* with ENOTTY or EINVAL. Such
 // a line is taken to have no modem lines: raising or dropping DTR and RTS succeeds and does
@@ -16,11 +20,13 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -87,19 +93,121 @@ bool WriteAll(int fd, const char* text, std::size_t size) {
     return true;
 }
 
-enum class LockResult { Taken, NoDirectory, Refused };
+enum class LockResult { Taken, Refused, StaleKept };
+
+// Copies the first field of the line of `file` (/etc/passwd, /etc/group) whose third field is
+// `id` into `name`; false when there is none. Read with a fixed buffer: no name service, which
+// could allocate or wait on the network.
+bool NameOfId(const char* file, unsigned id, char* name, std::size_t size) {
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char line[512];
+    std::size_t used = 0;
+    bool overlong = false;  // the line does not fit: skipped to its end
+    bool found = false;
+    char chunk[1024];
+    ssize_t n = 0;
+    while (!found && (n = read(fd, chunk, sizeof chunk)) > 0) {
+        for (ssize_t i = 0; i < n && !found; ++i) {
+            if (chunk[i] != '\n') {
+                if (used + 1 < sizeof line)
+                    line[used++] = chunk[i];
+                else
+                    overlong = true;
+                continue;
+            }
+            line[used] = '\0';
+            // name:password:id:...
+            char* first = std::strchr(line, ':');
+            char* second = first != nullptr ? std::strchr(first + 1, ':') : nullptr;
+            char* end = nullptr;
+            if (!overlong && second != nullptr && second[1] >= '0' && second[1] <= '9' &&
+                std::strtoul(second + 1, &end, 10) == id && *end == ':' &&
+                static_cast<std::size_t>(first - line) < size) {
+                std::memcpy(name, line, static_cast<std::size_t>(first - line));
+                name[first - line] = '\0';
+                found = true;
+            }
+            used = 0;
+            overlong = false;
+        }
+    }
+    close(fd);
+    return found;
+}
+
+// The user's name, or "uid N".
+void UserName(uid_t uid, char* name, std::size_t size) {
+    if (!NameOfId("/etc/passwd", uid, name, size))
+        std::snprintf(name, size, "uid %u", static_cast<unsigned>(uid));
+}
+
+void GroupName(gid_t gid, char* name, std::size_t size) {
+    if (!NameOfId("/etc/group", gid, name, size))
+        std::snprintf(name, size, "gid %u", static_cast<unsigned>(gid));
+}
+
+// The program a process runs, as the kernel names it (/proc/N/comm); false when it cannot be
+// read (the process has gone, or /proc hides it).
+bool ProgramName(pid_t pid, char* name, std::size_t size) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, name, size - 1);
+    close(fd);
+    if (n <= 0) return false;
+    name[n] = '\0';
+    name[std::strcspn(name, "\n")] = '\0';
+    return name[0] != '\0';
+}
+
+// The directory part of a lock path, for the message about a missing lock directory.
+void DirectoryOf(const char* lockPath, char* dir, std::size_t size) {
+    std::snprintf(dir, size, "%s", lockPath);
+    if (char* slash = std::strrchr(dir, '/'); slash != nullptr && slash != dir) *slash = '\0';
+}
 
 // Says why a lock could not be taken.
-void DescribeRefusedLock(const char* device, const char* lockPath, int error, OpenFailure* why) {
+void DescribeRefusedLock(const char* device, const char* lockPath, LockResult result, int error,
+                         OpenFailure* why) {
     char text[128];
+    if (result == LockResult::StaleKept) {
+        // The lock directory is sticky: only the file's owner (or root) may remove it. The next
+        // run cannot tell a dead owner's lock from a live one by itself, so say which it is and
+        // how it goes.
+        struct stat info {};
+        char owner[64] = "unknown";
+        if (lstat(lockPath, &info) == 0) UserName(info.st_uid, owner, sizeof owner);
+        DescribeOpenFailure(why,
+                            "%s: stale lock %s: process %d has ended, but the file (owner %s) "
+                            "cannot be removed by this user (%s); remove it: sudo rm %s",
+                            device, lockPath, static_cast<int>(LockOwner(lockPath)), owner,
+                            ErrorText(error, text, sizeof text), lockPath);
+        return;
+    }
+    if (error == ENOENT) {
+        char dir[PATH_MAX];
+        DirectoryOf(lockPath, dir, sizeof dir);
+        DescribeOpenFailure(why,
+                            "%s: the lock directory %s does not exist (KORVA_LOCK_DIR names it, "
+                            "default /var/lock); no port opens without its lock",
+                            device, dir);
+        return;
+    }
     if (error != EEXIST) {
         DescribeOpenFailure(why, "%s: %s (the lock directory, KORVA_LOCK_DIR)", lockPath,
                             ErrorText(error, text, sizeof text));
         return;
     }
     if (pid_t owner = LockOwner(lockPath); owner != 0) {
-        DescribeOpenFailure(why, "%s: locked by process %d (%s)", device, static_cast<int>(owner),
-                            lockPath);
+        char program[64];
+        if (ProgramName(owner, program, sizeof program))
+            DescribeOpenFailure(why, "%s: locked by process %d \"%s\" (%s)", device,
+                                static_cast<int>(owner), program, lockPath);
+        else
+            DescribeOpenFailure(why, "%s: locked by process %d (%s)", device,
+                                static_cast<int>(owner), lockPath);
         return;
     }
     DescribeOpenFailure(why,
@@ -123,11 +231,13 @@ LockResult TakeLockFile(const char* lockPath, int* error) {
             return LockResult::Refused;
         }
         *error = errno;
-        // Without a lock directory there is nobody to coordinate with; the flock and TIOCEXCL
-        // that follow still keep the port to this process.
-        if (*error == ENOENT) return LockResult::NoDirectory;
+        // A missing lock directory is refused too (ENOENT): it is most likely a misspelt
+        // KORVA_LOCK_DIR, and other programs would not see the port as taken.
         if (*error != EEXIST || !LockIsStale(lockPath)) return LockResult::Refused;
-        unlink(lockPath);
+        if (unlink(lockPath) != 0 && errno != ENOENT) {
+            *error = errno;
+            return LockResult::StaleKept;
+        }
     }
     *error = EEXIST;
     return LockResult::Refused;
@@ -204,6 +314,12 @@ void MakeRaw(termios& line) {
 }
 
 constexpr tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+
+// Every close of a tty this backend made exclusive goes through here.
+void ReleaseTty(int fd) {
+    (void)ioctl(fd, TIOCNXCL);
+    close(fd);
+}
 
 }  // namespace
 
@@ -487,7 +603,7 @@ class TtyDevice final : public SerialDevice, public DeviceSlot {
     bool Close() override {
         int fd = fd_.exchange(-1);
         if (fd < 0) return false;
-        close(fd);  // drops DTR (HUPCL) and the flock
+        ReleaseTty(fd);  // drops DTR (HUPCL), the flock and TIOCEXCL
         int wake = wake_.exchange(-1);
         if (wake >= 0) close(wake);
         DropLockFile(lockPath_);
@@ -521,7 +637,7 @@ class TtyDevice final : public SerialDevice, public DeviceSlot {
     std::atomic<int> fd_{-1};
     std::atomic<int> wake_{-1};  // an eventfd that Interrupt makes readable
     std::atomic<bool> interrupted_{false};
-    std::atomic<bool> cut_{false};  // BeginCut without its EndCut: waits end, calls succeed
+    std::atomic<bool> cut_{false};   // BeginCut without its EndCut: waits end, calls succeed
     std::atomic<bool> gone_{false};  // the device has gone for good (see Gone)
     char lockPath_[PATH_MAX] = {};
     std::mutex lock_;  // guards dcb_ and timeouts_; never held while waiting for I/O
@@ -698,74 +814,202 @@ const char* LockDirectory() {
     return dir != nullptr && dir[0] != '\0' ? dir : "/var/lock";
 }
 
-SerialDevice* OpenTtyDevice(const char* path, OpenFailure* why) {
+namespace {
+
+// An open refused by the device's permissions: who may open it, and how a user gets there.
+void DescribeNoPermission(const char* real, int error, OpenFailure* why) {
+    char text[128];
+    struct stat info {};
+    if (stat(real, &info) != 0) {
+        DescribeOpenFailure(why, "%s: %s", real, ErrorText(error, text, sizeof text));
+        return;
+    }
+    char owner[64];
+    char group[64];
+    UserName(info.st_uid, owner, sizeof owner);
+    GroupName(info.st_gid, group, sizeof group);
+    char mode[11] = "c---------";
+    const char letters[] = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit)
+        if ((info.st_mode & (0400u >> bit)) != 0) mode[1 + bit] = letters[bit];
+    char hint[160];
+    if ((info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
+        std::snprintf(hint, sizeof hint,
+                      "users of serial ports join its group: usermod -aG %s USER, then log in "
+                      "again",
+                      group);
+    else
+        std::snprintf(hint, sizeof hint,
+                      "its group may not open it; users of serial ports join dialout, which "
+                      "the system's serial ports belong to");
+    DescribeOpenFailure(why, "%s: %s (owner %s, group %s, mode %s); %s", real,
+                        ErrorText(error, text, sizeof text), owner, group, mode, hint);
+}
+
+// The devices that are the system console, or a part of it: /dev/console itself (or what it
+// stands for: in a container it is a pseudo-terminal bound in its place), the virtual consoles
+// (/dev/tty0 to /dev/tty63), and the devices the kernel writes its console to
+// (<sys>/console/active, names whose device numbers are in <sys>/NAME/dev). `sysTty` is
+// /sys/class/tty except in tests.
+bool IsConsole(dev_t device, const char* sysTty) {
+    if (major(device) == 5 && minor(device) == 1) return true;  // /dev/console
+    if (major(device) == 4 && minor(device) < 64) return true;  // tty0 and the virtual consoles
+    struct stat console {};
+    if (stat("/dev/console", &console) == 0 && S_ISCHR(console.st_mode) &&
+        console.st_rdev == device)
+        return true;
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s/console/active", sysTty);
+    char active[256] = {};
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, active, sizeof active - 1);
+    close(fd);
+    if (n <= 0) return false;
+    active[n] = '\0';
+    char* save = nullptr;
+    for (char* name = strtok_r(active, " \t\n", &save); name != nullptr;
+         name = strtok_r(nullptr, " \t\n", &save)) {
+        std::snprintf(path, sizeof path, "%s/%s/dev", sysTty, name);
+        char numbers[32] = {};
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        n = read(fd, numbers, sizeof numbers - 1);
+        close(fd);
+        unsigned high = 0;
+        unsigned low = 0;
+        if (n > 0 && std::sscanf(numbers, "%u:%u", &high, &low) == 2 &&
+            makedev(high, low) == device)
+            return true;
+    }
+    return false;
+}
+
+// The steps of taking a port that the driver's open and the check share: the lock file, the
+// open, flock and TIOCEXCL. The descriptor, with the line's settings as they were in `found`;
+// -1 with the reason in `why` and nothing left behind. `lockPath` (PATH_MAX) receives the lock
+// file taken, empty when none.
+int AcquireTty(const char* path, char* lockPath, termios* found, OpenFailure* why,
+               const char* sysTty) {
     char text[128];  // an error's text
+    lockPath[0] = '\0';
     // The lock is named after the device itself, not after a link to it, so that every program
     // that locks the port by its own path sees the same file.
     char real[PATH_MAX];
     if (realpath(path, real) == nullptr) {
         DescribeOpenFailure(why, "%s: %s", path, ErrorText(errno, text, sizeof text));
-        return nullptr;
+        return -1;
     }
     // Anything but a character device is refused before it gets a lock file of its own.
     struct stat target {};
     if (stat(real, &target) != 0 || !S_ISCHR(target.st_mode)) {
         DescribeOpenFailure(why, "%s: not a character device", real);
-        return nullptr;
+        return -1;
+    }
+    if (IsConsole(target.st_rdev, sysTty)) {
+        DescribeOpenFailure(why, "%s: the system console, never opened as a port", real);
+        return -1;
     }
     const char* slash = std::strrchr(real, '/');
     const char* base = slash != nullptr ? slash + 1 : real;
 
-    TtyDevice* device = g_devices.Claim();
-    if (device == nullptr) {
-        DescribeOpenFailure(why, "%s: too many devices open", real);
-        return nullptr;
-    }
-    char* lockPath = device->LockPath();
     int length = std::snprintf(lockPath, PATH_MAX, "%s/LCK..%s", LockDirectory(), base);
     int lockError = ENAMETOOLONG;
     LockResult lock =
         length > 0 && length < PATH_MAX ? TakeLockFile(lockPath, &lockError) : LockResult::Refused;
-    if (lock == LockResult::Refused) DescribeRefusedLock(real, lockPath, lockError, why);
-    if (lock != LockResult::Taken) lockPath[0] = '\0';
-    if (lock == LockResult::Refused) {
-        device->Release();
-        return nullptr;
+    if (lock != LockResult::Taken) {
+        DescribeRefusedLock(real, lockPath, lock, lockError, why);
+        lockPath[0] = '\0';
+        return -1;
     }
 
     int fd = OpenTerminal(real);
-    termios line{};
     bool owned = false;
-    if (fd < 0)
-        DescribeOpenFailure(why, "%s: %s", real, ErrorText(errno, text, sizeof text));
-    else if (tcgetattr(fd, &line) != 0)
+    bool exclusive = false;
+    int alreadyExclusive = 0;
+    const int error = errno;
+    if (fd < 0 && (error == EACCES || error == EPERM))
+        DescribeNoPermission(real, error, why);
+    else if (fd < 0 && error == EBUSY)
+        DescribeOpenFailure(why, "%s: in use by another program (it holds the port exclusively)",
+                            real);
+    else if (fd < 0)
+        DescribeOpenFailure(why, "%s: %s", real, ErrorText(error, text, sizeof text));
+    else if (tcgetattr(fd, found) != 0)
         DescribeOpenFailure(why, "%s: not a tty", real);
-    else if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)
+    else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        DescribeOpenFailure(why, "%s: in use by another program", real);
+    // Root opens a tty that another program holds exclusively; it is that program's all the same.
+    else if (ioctl(fd, TIOCGEXCL, &alreadyExclusive) == 0 && alreadyExclusive != 0)
+        DescribeOpenFailure(why, "%s: in use by another program (it holds the port exclusively)",
+                            real);
+    else if (!(exclusive = ioctl(fd, TIOCEXCL) == 0))
         DescribeOpenFailure(why, "%s: in use by another program", real);
     else
         owned = true;
-    if (owned) {
-        // Raw at once, so that nothing the modem sends is echoed back before the line is set.
-        MakeRaw(line);
-        owned = tcsetattr(fd, TCSANOW, &line) == 0;
-        if (!owned) DescribeOpenFailure(why, "%s: %s", real, ErrorText(errno, text, sizeof text));
-    }
     if (!owned) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) {
+            if (exclusive) (void)ioctl(fd, TIOCNXCL);
+            close(fd);
+        }
         DropLockFile(lockPath);
         lockPath[0] = '\0';
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+SerialDevice* OpenTtyDevice(const char* path, OpenFailure* why) {
+    TtyDevice* device = g_devices.Claim();
+    if (device == nullptr) {
+        DescribeOpenFailure(why, "%s: too many devices open", path);
+        return nullptr;
+    }
+    char* lockPath = device->LockPath();
+    termios line{};
+    int fd = AcquireTty(path, lockPath, &line, why, "/sys/class/tty");
+    if (fd < 0) {
         device->Release();
         return nullptr;
     }
-    if (!device->Attach(fd, line)) {
-        DescribeOpenFailure(why, "%s: %s", real, ErrorText(errno, text, sizeof text));
-        close(fd);
+    char text[128];
+    // Raw at once, so that nothing the modem sends is echoed back before the line is set.
+    MakeRaw(line);
+    bool owned = tcsetattr(fd, TCSANOW, &line) == 0;
+    if (!owned) DescribeOpenFailure(why, "%s: %s", path, ErrorText(errno, text, sizeof text));
+    if (owned && !device->Attach(fd, line)) {
+        DescribeOpenFailure(why, "%s: %s", path, ErrorText(errno, text, sizeof text));
+        owned = false;
+    }
+    if (!owned) {
+        ReleaseTty(fd);
         DropLockFile(lockPath);
         lockPath[0] = '\0';
         device->Release();
         return nullptr;
     }
     return device;
+}
+
+bool ProbeTty(const char* path, OpenFailure* why, const char* sysTty) {
+    char lockPath[PATH_MAX];
+    termios found{};
+    int fd = AcquireTty(path, lockPath, &found, why, sysTty != nullptr ? sysTty : "/sys/class/tty");
+    if (fd < 0) return false;
+    // Nothing here changes the line; should anything have (a driver of the device that rewrites
+    // settings on open), what was found is put back.
+    termios now{};
+    if (tcgetattr(fd, &now) == 0 && std::memcmp(&now, &found, sizeof now) != 0)
+        (void)tcsetattr(fd, TCSANOW, &found);
+    ReleaseTty(fd);
+    DropLockFile(lockPath);
+    return true;
+}
+
+bool IsSystemConsole(dev_t device, const char* sysTty) {
+    return IsConsole(device, sysTty != nullptr ? sysTty : "/sys/class/tty");
 }
 
 }  // namespace platform

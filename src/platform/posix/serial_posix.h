@@ -2,6 +2,8 @@
 // see them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -10,8 +12,18 @@
 namespace platform {
 
 // Opens a tty by path for exclusive use: UUCP lock file, open, flock and TIOCEXCL. The device
-// starts in raw mode with the line settings it had. nullptr when any step fails.
+// starts in raw mode with the line settings it had. nullptr when any step fails. The system
+// console is refused.
 SerialDevice* OpenTtyDevice(const char* path, OpenFailure* why = nullptr);
+
+// Takes a tty as OpenTtyDevice does and gives it back at once, its settings and modem lines as
+// they were: whether the driver could open it, and if not, why. `sysTty` stands for
+// /sys/class/tty (nullptr: that one).
+bool ProbeTty(const char* path, OpenFailure* why, const char* sysTty = nullptr);
+
+// Whether a device (its device number) is the system console or a virtual console; `sysTty` as
+// for ProbeTty.
+bool IsSystemConsole(dev_t device, const char* sysTty = nullptr);
 
 // The termios frame bits (CSIZE, PARENB, PARODD, CMSPAR, CSTOPB) for a settings record; false
 // when no line can be set up that way.

@@ -100,11 +100,20 @@ bool ParseUrl(const char* url, char* host, uint16_t* port) {
     return true;
 }
 
-enum class OpenStage { kOpen, kNoConnection, kNotNegotiated };
+// How far an open came: open, or where it ended.
+enum class OpenStage {
+    kOpen,
+    kNoConnection,   // the connection was not made (why: in the device's connectFailure_)
+    kClosed,         // the server closed the connection before serial port control was agreed
+    kOptionRefused,  // the server refused COM-PORT-OPTION
+    kNotNegotiated,  // no answer to COM-PORT-OPTION before the deadline
+};
 
 class Rfc2217Device final : public SerialDevice, public DeviceSlot {
   public:
     OpenStage Connect(const char* host, uint16_t port);
+    // Why the last Connect made no connection.
+    net::ConnectFailure ConnectFailureSeen() const { return connectFailure_; }
     // Ends the connection and gives the slot back.
     void Release();
 
@@ -125,7 +134,7 @@ class Rfc2217Device final : public SerialDevice, public DeviceSlot {
     bool Gone() override;
 
   private:
-    bool Negotiate(uint64_t deadline);
+    OpenStage Negotiate(uint64_t deadline);
     // The parts below run under mu_.
     void Pump();
     std::ptrdiff_t ReceiveRaw(uint8_t* into, std::size_t size);
@@ -158,6 +167,7 @@ class Rfc2217Device final : public SerialDevice, public DeviceSlot {
     std::mutex writeMutex_;  // one Write or control frame at a time
     std::mutex mu_;          // everything below
     Socket socket_ = net::kNoSocket;
+    net::ConnectFailure connectFailure_ = net::ConnectFailure::kNone;
     bool lost_ = false;         // the connection ended or failed; only a new open brings it back
     bool interrupted_ = false;  // lost_ by Interrupt, not by the server or the network
     bool readerActive_ = false;
@@ -181,7 +191,7 @@ DevicePool<Rfc2217Device, kRfc2217Devices> g_devices;
 
 OpenStage Rfc2217Device::Connect(const char* host, uint16_t port) {
     uint64_t deadline = DeadlineAfterNs(uint64_t{g_openTimeoutMs.load()} * 1000000u);
-    Socket socket = net::Connect(host, port, deadline);
+    Socket socket = net::Connect(host, port, deadline, &connectFailure_);
     if (socket == net::kNoSocket) return OpenStage::kNoConnection;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -203,11 +213,11 @@ OpenStage Rfc2217Device::Connect(const char* host, uint16_t port) {
         rxHead_ = rxCount_ = 0;
         txStart_ = txEnd_ = 0;
     }
-    return Negotiate(deadline) ? OpenStage::kOpen : OpenStage::kNotNegotiated;
+    return Negotiate(deadline);
 }
 
 // Binary both ways and COM-PORT-OPTION from us; waits for the server's answer to the latter.
-bool Rfc2217Device::Negotiate(uint64_t deadline) {
+OpenStage Rfc2217Device::Negotiate(uint64_t deadline) {
     Socket socket;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -223,16 +233,17 @@ bool Rfc2217Device::Negotiate(uint64_t deadline) {
             std::lock_guard<std::mutex> lock(mu_);
             Pump();
             if (!negotiator_.LocalPending(kOptionComPort)) {
-                if (!negotiator_.LocalOn(kOptionComPort)) return false;
+                if (!negotiator_.LocalOn(kOptionComPort)) return OpenStage::kOptionRefused;
                 uint8_t frame[16];
                 Queue(frame, ComPortFrame(kSetModemStateMask, kModemLines, frame));
                 Queue(frame, ComPortFrame(kNotifyModemState, nullptr, 0, frame));
                 Flush();
-                return !lost_;
+                return lost_ ? OpenStage::kClosed : OpenStage::kOpen;
             }
-            if (lost_) return false;
+            if (lost_) return OpenStage::kClosed;
         }
-        if (Passed(deadline) || net::Wait(socket, net::kReadable, deadline) == 0) return false;
+        if (Passed(deadline) || net::Wait(socket, net::kReadable, deadline) == 0)
+            return OpenStage::kNotNegotiated;
     }
 }
 
@@ -736,16 +747,48 @@ SerialDevice* Rfc2217Open(const char* url, OpenFailure* why) {
         Rfc2217Device& device = *claimed;
         const OpenStage stage = device.Connect(host, port);
         if (stage == OpenStage::kOpen) return &device;
-        if (stage == OpenStage::kNoConnection)
-            DescribeOpenFailure(why,
-                                "%s: no connection (refused, unknown host, or no answer within "
-                                "%u ms)",
-                                url, static_cast<unsigned>(g_openTimeoutMs.load()));
-        else
-            DescribeOpenFailure(why,
-                                "%s: connected, but the server did not take serial port control "
-                                "(RFC 2217 COM-PORT-OPTION) within %u ms",
-                                url, static_cast<unsigned>(g_openTimeoutMs.load()));
+        const unsigned ms = static_cast<unsigned>(g_openTimeoutMs.load());
+        switch (stage) {
+            case OpenStage::kNoConnection:
+                switch (device.ConnectFailureSeen()) {
+                    case net::ConnectFailure::kRefused:
+                        DescribeOpenFailure(why,
+                                            "%s: no connection: refused (nothing listens "
+                                            "on that port)",
+                                            url);
+                        break;
+                    case net::ConnectFailure::kNoAnswer:
+                        DescribeOpenFailure(why, "%s: no connection: no answer within %u ms", url,
+                                            ms);
+                        break;
+                    case net::ConnectFailure::kUnknownHost:
+                        DescribeOpenFailure(why, "%s: no connection: unknown host %s", url, host);
+                        break;
+                    default:
+                        DescribeOpenFailure(why, "%s: no connection: the host cannot be reached",
+                                            url);
+                        break;
+                }
+                break;
+            case OpenStage::kClosed:
+                DescribeOpenFailure(why,
+                                    "%s: connected, but closed by the server before it took "
+                                    "serial port control (RFC 2217 COM-PORT-OPTION)",
+                                    url);
+                break;
+            case OpenStage::kOptionRefused:
+                DescribeOpenFailure(why,
+                                    "%s: connected, but the server refused serial port control "
+                                    "(RFC 2217 COM-PORT-OPTION)",
+                                    url);
+                break;
+            default:
+                DescribeOpenFailure(why,
+                                    "%s: connected, but the server did not take serial port "
+                                    "control (RFC 2217 COM-PORT-OPTION) within %u ms",
+                                    url, ms);
+                break;
+        }
         device.Release();
         return nullptr;
     }
