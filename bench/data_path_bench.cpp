@@ -633,8 +633,11 @@ void BM_Throughput(benchmark::State& state, Backend backend, bool sending, Data 
     state.counters["driver_MBps"] = median.driverMBps;
     state.counters["raw_MBps"] = median.rawMBps;
     state.counters["ratio"] = median.Ratio();
+    // Bytes on the driver's line per payload byte: above 1 where IACs go doubled.
     state.counters["wire_per_payload"] =
-        static_cast<double>(stream.WireBytes(0, kStreamLength)) / kStreamLength;
+        Escaped(backend, Path::kDriver)
+            ? static_cast<double>(stream.WireBytes(0, kStreamLength)) / kStreamLength
+            : 1.0;
 }
 
 // 64 KiB: a send takes 65536 bytes; a receive asks for at most 65535 (its count is 16 bits).

@@ -97,23 +97,45 @@ BACKENDS = (("tty", "pty, tty backend, vs raw pty"),
             ("rfc2217", "RFC 2217 over loopback TCP, vs raw TCP"))
 
 
+# The kinds of data beside text: benchmark name suffix, label, target ratio. Rates are in payload
+# bytes; on the network port the driver's line carries every 0xFF doubled.
+BINARY = (("_random", "random bytes, 0xFF 1 in 256", 0.95),
+          ("_modbus8", "Modbus RTU frames of 8 bytes", 0.95),
+          ("_modbus256", "Modbus RTU frames of 256 bytes", 0.95),
+          ("_allff", "all 0xFF (worst case)", 0.8))
+
+
 def data_path(table, runs):
     table.section("1. Data path throughput, MB/s (driver vs raw write/read on the same kind of line)")
+    table.section("   each block size: text, then binary data (payload bytes; the raw line carries "
+                  "the same payload)")
     for backend, title in BACKENDS:
         table.section(f"  {title}")
         for direction, sizes in (("send", (1, 64, 4096, 65536)),
                                  ("receive", (1, 64, 4096, 65535))):
             for size in sizes:
-                name = f"BM_Throughput/{backend}_{direction}/{size}/iterations:1/real_time"
-                run, low, high = median_repetition(runs, name, "ratio")
                 label = {1: "1 B", 64: "64 B", 4096: "4 KiB", 65536: "64 KiB",
                          65535: "64 KiB"}[size]
                 if size == 65535:
                     label += " (65535)"
-                ratio = run["ratio"]
-                table.add(f"    KORVA_{direction.capitalize()} {label} (ratio {low:.2f}-{high:.2f})",
-                          run["driver_MBps"], run["raw_MBps"], ratio, ">= 0.95", ratio >= 0.95,
-                          digits=3)
+                for suffix, kind, target in (("", None, 0.95),) + BINARY:
+                    name = (f"BM_Throughput/{backend}_{direction}{suffix}/{size}"
+                            "/iterations:1/real_time")
+                    run, low, high = median_repetition(runs, name, "ratio")
+                    ratio = run["ratio"]
+                    figure = (f"    KORVA_{direction.capitalize()} {label}" if kind is None
+                              else f"      {kind}")
+                    table.add(f"{figure} (ratio {low:.2f}-{high:.2f})", run["driver_MBps"],
+                              run["raw_MBps"], ratio, f">= {target:.2f}".rstrip("0"),
+                              ratio >= target, digits=3)
+
+        if backend == "rfc2217":
+            for size in (64, 256):
+                run = entry(runs, f"BM_SegmentsPerFrame/{size}/iterations:1")
+                driver, raw = run["driver_segments_per_frame"], run["raw_segments_per_frame"]
+                table.add(f"    TCP segments per {size}-byte frame with 0xFF bytes, "
+                          "KORVA_Send vs write", driver, raw, driver / raw, "1.00",
+                          driver <= 1.0)
 
         for direction in ("send", "receive"):
             run = entry(runs, f"BM_CallCost/{backend}_{direction}/iterations:1")
