@@ -663,6 +663,75 @@ KORVA_THROUGHPUT_ALL(rfc2217_send, Backend::kRfc2217, true, 65536);
 KORVA_THROUGHPUT_ALL(rfc2217_receive, Backend::kRfc2217, false, 65535);
 
 // ---------------------------------------------------------------------------------------------
+// Receive calls per 4 KiB KORVA_Receive on the network port, with the line kept full: how many
+// recv and recvmsg calls the driver's input path makes for binary data against text. The program
+// is linked with --wrap for both (bench/CMakeLists.txt); the wrappers count the calls of the
+// calling thread. (/proc/self/io counts read calls only, not recv or recvmsg.)
+
+thread_local uint64_t t_receiveCalls = 0;
+
+}  // namespace
+
+extern "C" {
+ssize_t __real_recv(int fd, void* buffer, size_t length, int flags);
+ssize_t __real_recvmsg(int fd, msghdr* message, int flags);
+ssize_t __wrap_recv(int fd, void* buffer, size_t length, int flags) {
+    ++t_receiveCalls;
+    return __real_recv(fd, buffer, length, flags);
+}
+ssize_t __wrap_recvmsg(int fd, msghdr* message, int flags) {
+    ++t_receiveCalls;
+    return __real_recvmsg(fd, message, flags);
+}
+}
+
+namespace {
+
+constexpr int kCountedReceives = 2000;
+
+void BM_ReceiveCalls(benchmark::State& state, Data data) {
+    TheLines();
+    const Stream& stream = TheStream(data);
+    std::vector<uint8_t> block(4096);
+    uint64_t calls = 0;
+    bool ok = true;
+    {
+        FarEnd far(Backend::kRfc2217, true, data);
+        ok = ReceivedIntact(Backend::kRfc2217, Path::kDriver, stream, block);
+        for (auto _ : state) {
+            const uint64_t before = t_receiveCalls;
+            for (int i = 0; i < kCountedReceives && ok; ++i)
+                ok = Receive(Backend::kRfc2217, Path::kDriver, block.data(), block.size()) ==
+                     block.size();
+            calls = t_receiveCalls - before;
+        }
+        far.Signal();
+        DiscardPortInput(Backend::kRfc2217, Path::kDriver);
+        DiscardPortInput(Backend::kRfc2217, Path::kRaw);
+    }
+    DiscardPortInput(Backend::kRfc2217, Path::kDriver);
+    DiscardPortInput(Backend::kRfc2217, Path::kRaw);
+    if (!ok || calls == 0) {
+        state.SkipWithError(calls == 0 ? "receive calls not counted" : "receive failed");
+        return;
+    }
+    state.counters["receive_calls_per_read"] = static_cast<double>(calls) / kCountedReceives;
+}
+BENCHMARK_CAPTURE(BM_ReceiveCalls, text, Data::kText)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReceiveCalls, random, Data::kRandom)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReceiveCalls, modbus8, Data::kModbus8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReceiveCalls, modbus256, Data::kModbus256)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReceiveCalls, allff, Data::kAllIac)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
 // Segments per frame: Modbus RTU frames holding IAC bytes, one KORVA_Send each on the network
 // port, against one write each on raw TCP; the far socket counts the segments that came in
 // (tcpi_segs_in). The far end reads each frame whole before the next one goes, so frames never

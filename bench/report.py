@@ -130,6 +130,12 @@ def data_path(table, runs):
                               ratio >= target, digits=3)
 
         if backend == "rfc2217":
+            text = entry(runs, "BM_ReceiveCalls/text/iterations:1")["receive_calls_per_read"]
+            for suffix, kind, _ in BINARY:
+                calls = entry(runs, f"BM_ReceiveCalls/{suffix[1:]}/iterations:1")[
+                    "receive_calls_per_read"]
+                table.add(f"    recv calls per 4 KiB KORVA_Receive, {kind}, vs text", calls,
+                          text, calls / text, "- (explains)", None)
             for size in (64, 256):
                 run = entry(runs, f"BM_SegmentsPerFrame/{size}/iterations:1")
                 driver, raw = run["driver_segments_per_frame"], run["raw_segments_per_frame"]
