@@ -16,9 +16,9 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -594,8 +594,8 @@ void BM_Throughput(benchmark::State& state, Backend backend, bool sending, Data 
                 for (int turn = 0; turn < 2; ++turn) {
                     const bool driverTurn = (turn == 0) == driverFirst;
                     (driverTurn ? driverSlice : rawSlice) =
-                        RunSlice(backend, driverTurn ? Path::kDriver : Path::kRaw, sending,
-                                 stream, block, cursors[driverTurn ? 0 : 1]);
+                        RunSlice(backend, driverTurn ? Path::kDriver : Path::kRaw, sending, stream,
+                                 block, cursors[driverTurn ? 0 : 1]);
                 }
                 ok = driverSlice.bytes != 0 && rawSlice.bytes != 0;
                 driver.bytes += driverSlice.bytes;
@@ -641,21 +641,21 @@ void BM_Throughput(benchmark::State& state, Backend backend, bool sending, Data 
 }
 
 // 64 KiB: a send takes 65536 bytes; a receive asks for at most 65535 (its count is 16 bits).
-#define KORVA_THROUGHPUT(name, backend, sending, data, largest)                             \
-    BENCHMARK_CAPTURE(BM_Throughput, name, backend, sending, data)                          \
-        ->Arg(1)                                                                            \
-        ->Arg(64)                                                                           \
-        ->Arg(4096)                                                                         \
-        ->Arg(largest)                                                                      \
-        ->Iterations(1)                                                                     \
-        ->UseRealTime()                                                                     \
+#define KORVA_THROUGHPUT(name, backend, sending, data, largest)    \
+    BENCHMARK_CAPTURE(BM_Throughput, name, backend, sending, data) \
+        ->Arg(1)                                                   \
+        ->Arg(64)                                                  \
+        ->Arg(4096)                                                \
+        ->Arg(largest)                                             \
+        ->Iterations(1)                                            \
+        ->UseRealTime()                                            \
         ->Unit(benchmark::kMillisecond)
 // Text keeps its names: name_random, name_modbus8, name_modbus256 and name_allff beside it.
-#define KORVA_THROUGHPUT_ALL(name, backend, sending, largest)                               \
-    KORVA_THROUGHPUT(name, backend, sending, Data::kText, largest);                         \
-    KORVA_THROUGHPUT(name##_random, backend, sending, Data::kRandom, largest);              \
-    KORVA_THROUGHPUT(name##_modbus8, backend, sending, Data::kModbus8, largest);            \
-    KORVA_THROUGHPUT(name##_modbus256, backend, sending, Data::kModbus256, largest);        \
+#define KORVA_THROUGHPUT_ALL(name, backend, sending, largest)                        \
+    KORVA_THROUGHPUT(name, backend, sending, Data::kText, largest);                  \
+    KORVA_THROUGHPUT(name##_random, backend, sending, Data::kRandom, largest);       \
+    KORVA_THROUGHPUT(name##_modbus8, backend, sending, Data::kModbus8, largest);     \
+    KORVA_THROUGHPUT(name##_modbus256, backend, sending, Data::kModbus256, largest); \
     KORVA_THROUGHPUT(name##_allff, backend, sending, Data::kAllIac, largest)
 KORVA_THROUGHPUT_ALL(tty_send, Backend::kTty, true, 65536);
 KORVA_THROUGHPUT_ALL(tty_receive, Backend::kTty, false, 65535);
@@ -786,8 +786,7 @@ void BM_SegmentsPerFrame(benchmark::State& state) {
             }
         }
     }
-    state.counters["driver_segments_per_frame"] =
-        static_cast<double>(segments[0]) / kSegmentFrames;
+    state.counters["driver_segments_per_frame"] = static_cast<double>(segments[0]) / kSegmentFrames;
     state.counters["raw_segments_per_frame"] = static_cast<double>(segments[1]) / kSegmentFrames;
     state.counters["iacs_per_frame"] = static_cast<double>(iacs) / kSegmentFrames;
 }
