@@ -545,14 +545,29 @@ Tally RunSlice(Backend backend, Path path, bool sending, const Stream& stream,
     return slice;
 }
 
-// Receives the first kCheckBytes (whole blocks) of a fed line and compares them with the stream.
-bool ReceivedIntact(Backend backend, Path path, const Stream& stream, std::vector<uint8_t>& block) {
-    Checker checker(stream, false, kCheckBytes);
+// Receives the first kCheckBytes (whole blocks) of a fed line and compares them with the stream;
+// nullptr when they match, else what went wrong (the details on stderr).
+const char* CheckReceived(Backend backend, Path path, const Stream& stream,
+                          std::vector<uint8_t>& block) {
+    const char* name = path == Path::kDriver ? "driver" : "raw";
     for (std::size_t got = 0; got < kCheckBytes; got += block.size()) {
-        if (Receive(backend, path, block.data(), block.size()) != block.size()) return false;
-        checker.Feed(block.data(), block.size());
+        const std::size_t n = Receive(backend, path, block.data(), block.size());
+        if (n != block.size()) {
+            std::fprintf(stderr, "data path: %s receive of %zu at stream byte %zu got %zu\n", name,
+                         block.size(), got, n);
+            return "a receive came back short";
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint8_t expected = stream.payload[(got + i) % kStreamLength];
+            if (block[i] != expected) {
+                std::fprintf(stderr,
+                             "data path: %s received 0x%02X at stream byte %zu, 0x%02X was fed\n",
+                             name, block[i], got + i, expected);
+                return "received bytes differ from those fed";
+            }
+        }
     }
-    return !checker.Bad();
+    return nullptr;
 }
 
 // One pair of slices, driver and raw, taken back to back.
@@ -581,10 +596,11 @@ void BM_Throughput(benchmark::State& state, Backend backend, bool sending, Data 
     const char* failure = sending ? "send failed or bytes lost" : "receive failed";
     {
         FarEnd far(backend, !sending, data);
-        if (!sending && !(ReceivedIntact(backend, Path::kDriver, stream, block) &&
-                          ReceivedIntact(backend, Path::kRaw, stream, block))) {
-            ok = false;
-            failure = "received bytes differ from those fed";
+        if (!sending) {
+            const char* driverFault = CheckReceived(backend, Path::kDriver, stream, block);
+            const char* rawFault = CheckReceived(backend, Path::kRaw, stream, block);
+            ok = driverFault == nullptr && rawFault == nullptr;
+            if (!ok) failure = driverFault != nullptr ? driverFault : rawFault;
         }
         for (auto _ : state) {
             for (int pair = 0; pair < kSlicePairs && ok; ++pair) {
@@ -697,7 +713,7 @@ void BM_ReceiveCalls(benchmark::State& state, Data data) {
     bool ok = true;
     {
         FarEnd far(Backend::kRfc2217, true, data);
-        ok = ReceivedIntact(Backend::kRfc2217, Path::kDriver, stream, block);
+        ok = CheckReceived(Backend::kRfc2217, Path::kDriver, stream, block) == nullptr;
         for (auto _ : state) {
             const uint64_t before = t_receiveCalls;
             for (int i = 0; i < kCountedReceives && ok; ++i)

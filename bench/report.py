@@ -83,11 +83,18 @@ def repetitions(runs, run_name):
             r.get("run_type", "iteration") == "iteration"]
 
 
+def failures(runs, run_name):
+    """The error messages of the repetitions of a benchmark that could not do their work."""
+    return [r.get("error_message", "error") for r in repetitions(runs, run_name)
+            if r.get("error_occurred")]
+
+
 def median_repetition(runs, run_name, key):
-    """The repetition whose `key` is the median over the repetitions (the lower of the two middle
-    ones when their number is even), and the smallest and largest `key`: a whole repetition, so
-    that its other figures belong to the same measurement."""
-    reps = sorted(repetitions(runs, run_name), key=lambda r: r[key])
+    """The repetition whose `key` is the median over the repetitions that did their work (the
+    lower of the two middle ones when their number is even), and the smallest and largest `key`:
+    a whole repetition, so that its other figures belong to the same measurement."""
+    reps = sorted((r for r in repetitions(runs, run_name) if not r.get("error_occurred")),
+                  key=lambda r: r[key])
     if not reps:
         raise KeyError(run_name)
     return reps[(len(reps) - 1) // 2], reps[0][key], reps[-1][key]
@@ -121,13 +128,22 @@ def data_path(table, runs):
                 for suffix, kind, target in (("", None, 0.95),) + BINARY:
                     name = (f"BM_Throughput/{backend}_{direction}{suffix}/{size}"
                             "/iterations:1/real_time")
-                    run, low, high = median_repetition(runs, name, "ratio")
-                    ratio = run["ratio"]
                     figure = (f"    KORVA_{direction.capitalize()} {label}" if kind is None
                               else f"      {kind}")
-                    table.add(f"{figure} (ratio {low:.2f}-{high:.2f})", run["driver_MBps"],
+                    # A repetition that failed (a call failed, or bytes differed from those
+                    # sent) is named in the row and fails it.
+                    failed = failures(runs, name)
+                    note = f", {len(failed)} failed: {failed[0]}" if failed else ""
+                    try:
+                        run, low, high = median_repetition(runs, name, "ratio")
+                    except KeyError:
+                        table.add(f"{figure} (all failed: {failed[0]})", "-", "-", None,
+                                  f">= {target:.2f}".rstrip("0"), False)
+                        continue
+                    ratio = run["ratio"]
+                    table.add(f"{figure} (ratio {low:.2f}-{high:.2f}{note})", run["driver_MBps"],
                               run["raw_MBps"], ratio, f">= {target:.2f}".rstrip("0"),
-                              ratio >= target, digits=3)
+                              ratio >= target and not failed, digits=3)
 
         if backend == "rfc2217":
             text = entry(runs, "BM_ReceiveCalls/text/iterations:1")["receive_calls_per_read"]
