@@ -5,15 +5,20 @@
 //   write, read and poll on a plain loopback TCP connection.
 // A thread plays the far end of the lines.
 //
-// Throughput: one benchmark per direction and block size, driver and raw in alternating slices;
-// the far end keeps the line full (receive) or empty (send), so the side under test is the one
-// that limits the rate.
+// Throughput: one benchmark per direction, block size and kind of data (text; random bytes;
+// Modbus RTU frames of 8 and 256 bytes; all 0xFF, the byte a network port doubles), driver and
+// raw in alternating slices; the far end keeps the line full (receive) or empty (send), so the
+// side under test is the one that limits the rate.
+// Segments per frame: how many TCP segments one KORVA_Send of a frame with IAC bytes becomes.
 // Wake-up: the time from a byte written on the far end to the receiving call returning it,
 // driver and raw samples taken in turn so that both see the same machine.
 #include <benchmark/benchmark.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -222,37 +228,228 @@ void DiscardPortInput(Backend backend, Path path) {
     KORVA_Timeout(reference, kReadTimeoutUnits);
 }
 
+// ---------------------------------------------------------------------------------------------
+// What the lines carry. Each kind of data is one period of kStreamLength payload bytes, repeated:
+// sends take successive blocks of it, and the far end feeds it to receives. A network port's far
+// end plays a device server, so the driver's line carries the period with every IAC (0xFF)
+// doubled; the raw line, and both pseudo-terminals, carry the plain bytes.
+
+enum class Data { kText, kRandom, kModbus8, kModbus256, kAllIac };
+
+constexpr std::size_t kStreamLength = 65536;  // a whole number of 8- and 256-byte frames
+constexpr std::size_t kLargestBlock = 65536;
+constexpr uint8_t kIacValue = 0xFF;
+
+// Modbus RTU's CRC-16 (reflected polynomial 0xA001, initial value 0xFFFF), sent low byte first.
+uint16_t ModbusCrc(const uint8_t* bytes, std::size_t count) {
+    uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1u) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001u)
+                                  : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+// Appends one RTU frame of `size` bytes (8, or more): a slave address (1-247), then for 8 bytes a
+// read of holding registers (function 3, a start address and 1-125 registers), for more a
+// user-defined function (65) whose data are register values, since no standard frame is exactly
+// 256 bytes long; the CRC last. Start addresses, values and CRCs hold 0xFF as often as chance
+// makes them.
+void AppendModbusFrame(std::vector<uint8_t>& out, std::size_t size, std::mt19937& random) {
+    const std::size_t at = out.size();
+    out.push_back(static_cast<uint8_t>(1 + random() % 247));
+    if (size == 8) {
+        out.push_back(0x03);
+        const uint32_t start = random() & 0xFFFFu;
+        const uint32_t quantity = 1 + random() % 125;
+        for (uint32_t word : {start, quantity}) {
+            out.push_back(static_cast<uint8_t>(word >> 8));
+            out.push_back(static_cast<uint8_t>(word));
+        }
+    } else {
+        out.push_back(0x41);
+        while (out.size() - at < size - 2)
+            out.push_back(static_cast<uint8_t>(random()));
+    }
+    const uint16_t crc = ModbusCrc(out.data() + at, size - 2);
+    out.push_back(static_cast<uint8_t>(crc));
+    out.push_back(static_cast<uint8_t>(crc >> 8));
+}
+
+// The CRC's published example ("01 03 00 00 00 0A" ends in C5 CD); a wrong CRC would leave
+// the Modbus rows measuring frames no device would take.
+void CheckModbusCrc() {
+    const uint8_t request[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
+    if (ModbusCrc(request, sizeof request) != 0xCDC5) {
+        std::fprintf(stderr, "data path: Modbus CRC-16 is wrong\n");
+        std::exit(1);
+    }
+}
+
+struct Stream {
+    // One period followed by its first kLargestBlock bytes again, so that a block starting
+    // anywhere in the period lies in one piece.
+    std::vector<uint8_t> payload;
+    // iacsBefore[i]: IAC bytes in payload[0, i), for the wire length of any block.
+    std::vector<uint32_t> iacsBefore;
+    // The period as a device server sends it (IAC doubled), and for each of its positions
+    // whether it is the second half of a doubled IAC.
+    std::vector<uint8_t> escaped;
+    std::vector<bool> secondHalf;
+
+    // Bytes on a network port's line for `count` payload bytes from `offset` (< kStreamLength).
+    std::size_t WireBytes(std::size_t offset, std::size_t count) const {
+        return count + iacsBefore[offset + count] - iacsBefore[offset];
+    }
+};
+
+Stream MakeStream(Data data) {
+    std::vector<uint8_t> period;
+    period.reserve(kStreamLength);
+    std::mt19937 random(static_cast<uint32_t>(data) + 2217u);  // the same bytes every run
+    while (period.size() < kStreamLength) {
+        switch (data) {
+            case Data::kText:
+                period.push_back(0x5A);
+                break;
+            case Data::kRandom:  // 0xFF one byte in 256
+                period.push_back(static_cast<uint8_t>(random()));
+                break;
+            case Data::kModbus8:
+                AppendModbusFrame(period, 8, random);
+                break;
+            case Data::kModbus256:
+                AppendModbusFrame(period, 256, random);
+                break;
+            case Data::kAllIac:
+                period.push_back(kIacValue);
+                break;
+        }
+    }
+    Stream stream;
+    stream.payload = period;
+    stream.payload.insert(stream.payload.end(), period.begin(), period.begin() + kLargestBlock);
+    stream.iacsBefore.resize(stream.payload.size() + 1, 0);
+    for (std::size_t i = 0; i < stream.payload.size(); ++i)
+        stream.iacsBefore[i + 1] = stream.iacsBefore[i] + (stream.payload[i] == kIacValue);
+    for (uint8_t byte : period) {
+        stream.escaped.push_back(byte);
+        stream.secondHalf.push_back(false);
+        if (byte == kIacValue) {
+            stream.escaped.push_back(byte);
+            stream.secondHalf.push_back(true);
+        }
+    }
+    return stream;
+}
+
+const Stream& TheStream(Data data) {
+    static const Stream streams[] = {MakeStream(Data::kText), MakeStream(Data::kRandom),
+                                     MakeStream(Data::kModbus8), MakeStream(Data::kModbus256),
+                                     MakeStream(Data::kAllIac)};
+    return streams[static_cast<int>(data)];
+}
+
+// Whether the driver's line of `backend` doubles IAC.
+bool Escaped(Backend backend, Path path) {
+    return backend == Backend::kRfc2217 && path == Path::kDriver;
+}
+
+// Compares the first payload bytes that reach one far end with the period, undoing the doubled
+// IACs of a network port's line: a driver that lost, kept or added an IAC shows here.
+class Checker {
+  public:
+    Checker(const Stream& stream, bool escaped, std::size_t count)
+        : expected_(stream.payload.data()), escaped_(escaped), left_(count) {}
+    void Feed(const uint8_t* bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count && left_ > 0 && !bad_; ++i) {
+            const uint8_t byte = bytes[i];
+            if (escaped_ && byte == kIacValue && !pendingIac_) {
+                pendingIac_ = true;
+                continue;
+            }
+            if (pendingIac_ && byte != kIacValue) bad_ = true;  // a command inside the data
+            pendingIac_ = false;
+            if (byte != expected_[offset_]) bad_ = true;
+            offset_ = (offset_ + 1) % kStreamLength;
+            --left_;
+        }
+    }
+    bool Bad() const { return bad_; }
+
+  private:
+    const uint8_t* expected_;
+    bool escaped_;
+    std::size_t left_;
+    std::size_t offset_ = 0;
+    bool pendingIac_ = false;
+    bool bad_ = false;
+};
+
+// Payload bytes checked at the start of every run, on each path.
+constexpr std::size_t kCheckBytes = 16384;
+
 // The far end of both lines of a backend, one thread for the two: drains everything the ports
-// send, or keeps their input full. One thread, so that both lines are served from the same place
-// on the machine.
+// send, or keeps their input full with the data's stream. One thread, so that both lines are
+// served from the same place on the machine.
 class FarEnd {
   public:
-    FarEnd(Backend backend, bool feed) : stop_(eventfd(0, EFD_CLOEXEC)) {
-        fds_[0] = Far(backend, Path::kDriver);
-        fds_[1] = Far(backend, Path::kRaw);
+    FarEnd(Backend backend, bool feed, Data data) : stop_(eventfd(0, EFD_CLOEXEC)) {
+        const Stream& stream = TheStream(data);
+        for (int i = 0; i < 2; ++i) {
+            const Path path = i == 0 ? Path::kDriver : Path::kRaw;
+            lines_[i].fd = Far(backend, path);
+            lines_[i].escaped = Escaped(backend, path);
+            lines_[i].wire = lines_[i].escaped ? stream.escaped.data() : stream.payload.data();
+            lines_[i].length = lines_[i].escaped ? stream.escaped.size() : kStreamLength;
+            lines_[i].secondHalf = &stream.secondHalf;
+            checkers_.emplace_back(stream, lines_[i].escaped, kCheckBytes);
+        }
         thread_ = std::thread([this, feed] { feed ? Feed() : Drain(); });
     }
-    ~FarEnd() {
+    ~FarEnd() { Stop(); }
+    // Asks the thread to end. A feeding far end first completes a doubled IAC it had half
+    // written, so the receiver must go on reading until Stop.
+    void Signal() {
         uint64_t one = 1;
-        if (write(stop_, &one, sizeof one) < 0) std::perror("eventfd");
-        thread_.join();
-        close(stop_);
+        if (!signalled_ && write(stop_, &one, sizeof one) < 0) std::perror("eventfd");
+        signalled_ = true;
     }
-    // Waits until `total` bytes have arrived from the path's port (false after 10 s).
+    void Stop() {
+        Signal();
+        if (thread_.joinable()) thread_.join();
+        if (stop_ >= 0) close(stop_);
+        stop_ = -1;
+    }
+    // Waits until `total` bytes have arrived on the path's line (false after 10 s).
     bool WaitDrained(Path path, uint64_t total) const {
-        const std::atomic<uint64_t>& drained = drained_[PathIndex(path)];
+        const std::atomic<uint64_t>& drained = lines_[PathIndex(path)].drained;
         for (int i = 0; i < 10000 && drained.load() < total; ++i)
             bench::SleepNs(1000000);
         return drained.load() >= total;
     }
+    // After Stop: whether the first bytes drained from each line were the data sent.
+    bool DrainedIntact() const { return !checkers_[0].Bad() && !checkers_[1].Bad(); }
 
   private:
+    struct Line {
+        int fd = -1;
+        bool escaped = false;
+        const uint8_t* wire = nullptr;  // what the line carries, one period
+        std::size_t length = 0;
+        std::size_t offset = 0;  // where the next write starts in `wire`
+        const std::vector<bool>* secondHalf = nullptr;
+        std::atomic<uint64_t> drained{0};
+    };
+
     static int PathIndex(Path path) { return path == Path::kDriver ? 0 : 1; }
 
     // Waits until a far end is ready for `events`; false when asked to stop.
     bool Await(short events, pollfd (&waits)[3]) {
-        waits[0] = {fds_[0], events, 0};
-        waits[1] = {fds_[1], events, 0};
+        waits[0] = {lines_[0].fd, events, 0};
+        waits[1] = {lines_[1].fd, events, 0};
         waits[2] = {stop_, POLLIN, 0};
         while (poll(waits, 3, -1) < 0) {
         }
@@ -264,25 +461,42 @@ class FarEnd {
         while (Await(POLLIN, waits)) {
             for (int i = 0; i < 2; ++i) {
                 if ((waits[i].revents & POLLIN) == 0) continue;
-                ssize_t n = read(fds_[i], buffer.data(), buffer.size());
-                if (n > 0) drained_[i].fetch_add(static_cast<uint64_t>(n));
+                ssize_t n = read(lines_[i].fd, buffer.data(), buffer.size());
+                if (n <= 0) continue;
+                checkers_[i].Feed(buffer.data(), static_cast<std::size_t>(n));
+                lines_[i].drained.fetch_add(static_cast<uint64_t>(n));
             }
         }
     }
+    // Writes up to `most` bytes of the line's stream where it left off; false on a failure.
+    static bool Write(Line& line, std::size_t most) {
+        const std::size_t count = std::min(most, line.length - line.offset);
+        const ssize_t n = write(line.fd, line.wire + line.offset, count);
+        if (n < 0) return errno == EAGAIN;
+        line.offset = (line.offset + static_cast<std::size_t>(n)) % line.length;
+        return true;
+    }
     void Feed() {
-        std::vector<uint8_t> chunk(kFeedChunk, 0xA5);  // no Telnet command byte among them
         pollfd waits[3];
-        while (Await(POLLOUT, waits)) {
-            for (int i = 0; i < 2; ++i) {
-                if ((waits[i].revents & POLLOUT) == 0) continue;
-                if (write(fds_[i], chunk.data(), chunk.size()) < 0 && errno != EAGAIN) return;
+        bool ok = true;
+        while (ok && Await(POLLOUT, waits)) {
+            for (int i = 0; i < 2 && ok; ++i)
+                if ((waits[i].revents & POLLOUT) != 0) ok = Write(lines_[i], kFeedChunk);
+        }
+        // A line left inside a doubled IAC would have the next run's first byte taken for a
+        // command; the receiver reads on until Stop, so room comes.
+        for (Line& line : lines_) {
+            while (ok && line.escaped && (*line.secondHalf)[line.offset]) {
+                pollfd wait{line.fd, POLLOUT, 0};
+                ok = poll(&wait, 1, 1000) == 1 && Write(line, 1);
             }
         }
     }
 
-    int fds_[2];
+    Line lines_[2];
+    std::vector<Checker> checkers_;
     int stop_;
-    std::atomic<uint64_t> drained_[2] = {0, 0};
+    bool signalled_ = false;
     std::thread thread_;
 };
 
@@ -298,22 +512,62 @@ struct Tally {
 constexpr int kSlicePairs = 40;
 constexpr uint64_t kSliceNs = 20000000;  // 20 ms
 
-// Moves blocks on one path for one slice of time; the slice's tally, or nothing moved when a
-// call failed.
-Tally RunSlice(Backend backend, Path path, bool sending, std::vector<uint8_t>& block) {
+// Where a path is in its stream, and what it has put on its line.
+struct Cursor {
+    std::size_t offset = 0;
+    uint64_t wireBytes = 0;
+};
+
+// Moves blocks on one path for one slice of time; the slice's tally in payload bytes, or nothing
+// moved when a call failed. Sends take successive blocks of the stream; receives land in `block`.
+Tally RunSlice(Backend backend, Path path, bool sending, const Stream& stream,
+               std::vector<uint8_t>& block, Cursor& cursor) {
+    const std::size_t size = block.size();
+    const bool escaped = Escaped(backend, path);
     Tally slice;
     const uint64_t start = bench::NowNs();
     uint64_t now = start;
     while (now - start < kSliceNs) {
-        const std::size_t moved =
-            sending ? (Send(backend, path, block.data(), block.size()) ? block.size() : 0)
-                    : Receive(backend, path, block.data(), block.size());
+        std::size_t moved = 0;
+        if (sending) {
+            const uint8_t* data = stream.payload.data() + cursor.offset;
+            moved = Send(backend, path, data, size) ? size : 0;
+            cursor.wireBytes += escaped ? stream.WireBytes(cursor.offset, moved) : moved;
+            cursor.offset = (cursor.offset + moved) % kStreamLength;
+        } else {
+            moved = Receive(backend, path, block.data(), size);
+        }
         if (moved == 0) return Tally{};
         slice.bytes += moved;
         now = bench::NowNs();
     }
     slice.ns = now - start;
     return slice;
+}
+
+// Receives the first kCheckBytes (whole blocks) of a fed line and compares them with the stream;
+// nullptr when they match, else what went wrong (the details on stderr).
+const char* CheckReceived(Backend backend, Path path, const Stream& stream,
+                          std::vector<uint8_t>& block) {
+    const char* name = path == Path::kDriver ? "driver" : "raw";
+    for (std::size_t got = 0; got < kCheckBytes; got += block.size()) {
+        const std::size_t n = Receive(backend, path, block.data(), block.size());
+        if (n != block.size()) {
+            std::fprintf(stderr, "data path: %s receive of %zu at stream byte %zu got %zu\n", name,
+                         block.size(), got, n);
+            return "a receive came back short";
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint8_t expected = stream.payload[(got + i) % kStreamLength];
+            if (block[i] != expected) {
+                std::fprintf(stderr,
+                             "data path: %s received 0x%02X at stream byte %zu, 0x%02X was fed\n",
+                             name, block[i], got + i, expected);
+                return "received bytes differ from those fed";
+            }
+        }
+    }
+    return nullptr;
 }
 
 // One pair of slices, driver and raw, taken back to back.
@@ -325,28 +579,39 @@ struct SlicePair {
 
 // Throughput of both paths in alternating slices of 20 ms, so that both see the same load on
 // the machine; each pair of slices changes which path goes first. The far end of each line
-// drains it (send) or keeps it full (receive) the whole time. Reported: the pair whose ratio is
-// the median of all pairs' ratios, which a burst of other work on the machine during one slice
-// does not move; its two rates are reported with it, so that rates and ratio agree.
-void BM_Throughput(benchmark::State& state, Backend backend, bool sending) {
+// drains it (send) or keeps it full (receive) the whole time. Rates count payload bytes, so a
+// network port's doubled IACs are the driver's cost. Reported: the pair whose ratio is the
+// median of all pairs' ratios, which a burst of other work on the machine during one slice does
+// not move; its two rates are reported with it, so that rates and ratio agree. The first bytes
+// of every run are compared with what was sent; a run whose bytes differ fails.
+void BM_Throughput(benchmark::State& state, Backend backend, bool sending, Data data) {
     TheLines();
-    std::vector<uint8_t> block(static_cast<std::size_t>(state.range(0)), 0x5A);
+    const Stream& stream = TheStream(data);
+    std::vector<uint8_t> block(static_cast<std::size_t>(state.range(0)));
     Tally driver;
     Tally raw;
+    Cursor cursors[2];
     std::vector<SlicePair> pairs;
     bool ok = true;
+    const char* failure = sending ? "send failed or bytes lost" : "receive failed";
     {
-        FarEnd far(backend, !sending);
+        FarEnd far(backend, !sending, data);
+        if (!sending) {
+            const char* driverFault = CheckReceived(backend, Path::kDriver, stream, block);
+            const char* rawFault = CheckReceived(backend, Path::kRaw, stream, block);
+            ok = driverFault == nullptr && rawFault == nullptr;
+            if (!ok) failure = driverFault != nullptr ? driverFault : rawFault;
+        }
         for (auto _ : state) {
             for (int pair = 0; pair < kSlicePairs && ok; ++pair) {
                 Tally driverSlice;
                 Tally rawSlice;
-                if (pair % 2 == 0) {
-                    driverSlice = RunSlice(backend, Path::kDriver, sending, block);
-                    rawSlice = RunSlice(backend, Path::kRaw, sending, block);
-                } else {
-                    rawSlice = RunSlice(backend, Path::kRaw, sending, block);
-                    driverSlice = RunSlice(backend, Path::kDriver, sending, block);
+                const bool driverFirst = pair % 2 == 0;
+                for (int turn = 0; turn < 2; ++turn) {
+                    const bool driverTurn = (turn == 0) == driverFirst;
+                    (driverTurn ? driverSlice : rawSlice) =
+                        RunSlice(backend, driverTurn ? Path::kDriver : Path::kRaw, sending, stream,
+                                 block, cursors[driverTurn ? 0 : 1]);
                 }
                 ok = driverSlice.bytes != 0 && rawSlice.bytes != 0;
                 driver.bytes += driverSlice.bytes;
@@ -356,16 +621,26 @@ void BM_Throughput(benchmark::State& state, Backend backend, bool sending) {
                         {driverSlice.MegabytesPerSecond(), rawSlice.MegabytesPerSecond()});
             }
         }
-        if (sending && !(far.WaitDrained(Path::kDriver, driver.bytes) &&
-                         far.WaitDrained(Path::kRaw, raw.bytes)))
+        if (sending && !(far.WaitDrained(Path::kDriver, cursors[0].wireBytes) &&
+                         far.WaitDrained(Path::kRaw, cursors[1].wireBytes)))
             ok = false;
+        if (!sending) {
+            far.Signal();
+            DiscardPortInput(backend, Path::kDriver);
+            DiscardPortInput(backend, Path::kRaw);
+        }
+        far.Stop();
+        if (sending && ok && !far.DrainedIntact()) {
+            ok = false;
+            failure = "sent bytes arrived changed";
+        }
     }
     if (!sending) {
         DiscardPortInput(backend, Path::kDriver);
         DiscardPortInput(backend, Path::kRaw);
     }
     if (!ok || pairs.empty()) {
-        state.SkipWithError(sending ? "send failed or bytes lost" : "receive failed");
+        state.SkipWithError(failure);
         return;
     }
     std::sort(pairs.begin(), pairs.end(),
@@ -374,22 +649,164 @@ void BM_Throughput(benchmark::State& state, Backend backend, bool sending) {
     state.counters["driver_MBps"] = median.driverMBps;
     state.counters["raw_MBps"] = median.rawMBps;
     state.counters["ratio"] = median.Ratio();
+    // Bytes on the driver's line per payload byte: above 1 where IACs go doubled.
+    state.counters["wire_per_payload"] =
+        Escaped(backend, Path::kDriver)
+            ? static_cast<double>(stream.WireBytes(0, kStreamLength)) / kStreamLength
+            : 1.0;
 }
 
 // 64 KiB: a send takes 65536 bytes; a receive asks for at most 65535 (its count is 16 bits).
-#define KORVA_THROUGHPUT(name, backend, sending, largest)                                   \
-    BENCHMARK_CAPTURE(BM_Throughput, name, backend, sending)                                \
-        ->Arg(1)                                                                            \
-        ->Arg(64)                                                                           \
-        ->Arg(4096)                                                                         \
-        ->Arg(largest)                                                                      \
-        ->Iterations(1)                                                                     \
-        ->UseRealTime()                                                                     \
+#define KORVA_THROUGHPUT(name, backend, sending, data, largest)    \
+    BENCHMARK_CAPTURE(BM_Throughput, name, backend, sending, data) \
+        ->Arg(1)                                                   \
+        ->Arg(64)                                                  \
+        ->Arg(4096)                                                \
+        ->Arg(largest)                                             \
+        ->Iterations(1)                                            \
+        ->UseRealTime()                                            \
         ->Unit(benchmark::kMillisecond)
-KORVA_THROUGHPUT(tty_send, Backend::kTty, true, 65536);
-KORVA_THROUGHPUT(tty_receive, Backend::kTty, false, 65535);
-KORVA_THROUGHPUT(rfc2217_send, Backend::kRfc2217, true, 65536);
-KORVA_THROUGHPUT(rfc2217_receive, Backend::kRfc2217, false, 65535);
+// Text keeps its names: name_random, name_modbus8, name_modbus256 and name_allff beside it.
+#define KORVA_THROUGHPUT_ALL(name, backend, sending, largest)                        \
+    KORVA_THROUGHPUT(name, backend, sending, Data::kText, largest);                  \
+    KORVA_THROUGHPUT(name##_random, backend, sending, Data::kRandom, largest);       \
+    KORVA_THROUGHPUT(name##_modbus8, backend, sending, Data::kModbus8, largest);     \
+    KORVA_THROUGHPUT(name##_modbus256, backend, sending, Data::kModbus256, largest); \
+    KORVA_THROUGHPUT(name##_allff, backend, sending, Data::kAllIac, largest)
+KORVA_THROUGHPUT_ALL(tty_send, Backend::kTty, true, 65536);
+KORVA_THROUGHPUT_ALL(tty_receive, Backend::kTty, false, 65535);
+KORVA_THROUGHPUT_ALL(rfc2217_send, Backend::kRfc2217, true, 65536);
+KORVA_THROUGHPUT_ALL(rfc2217_receive, Backend::kRfc2217, false, 65535);
+
+// ---------------------------------------------------------------------------------------------
+// Receive calls per 4 KiB KORVA_Receive on the network port, with the line kept full: how many
+// recv and recvmsg calls the driver's input path makes for binary data against text. The program
+// is linked with --wrap for both (bench/CMakeLists.txt); the wrappers count the calls of the
+// calling thread. (/proc/self/io counts read calls only, not recv or recvmsg.)
+
+thread_local uint64_t t_receiveCalls = 0;
+
+}  // namespace
+
+extern "C" {
+ssize_t __real_recv(int fd, void* buffer, size_t length, int flags);
+ssize_t __real_recvmsg(int fd, msghdr* message, int flags);
+ssize_t __wrap_recv(int fd, void* buffer, size_t length, int flags) {
+    ++t_receiveCalls;
+    return __real_recv(fd, buffer, length, flags);
+}
+ssize_t __wrap_recvmsg(int fd, msghdr* message, int flags) {
+    ++t_receiveCalls;
+    return __real_recvmsg(fd, message, flags);
+}
+}
+
+namespace {
+
+constexpr int kCountedReceives = 2000;
+
+void BM_ReceiveCalls(benchmark::State& state, Data data) {
+    TheLines();
+    const Stream& stream = TheStream(data);
+    std::vector<uint8_t> block(4096);
+    uint64_t calls = 0;
+    bool ok = true;
+    {
+        FarEnd far(Backend::kRfc2217, true, data);
+        ok = CheckReceived(Backend::kRfc2217, Path::kDriver, stream, block) == nullptr;
+        for (auto _ : state) {
+            const uint64_t before = t_receiveCalls;
+            for (int i = 0; i < kCountedReceives && ok; ++i)
+                ok = Receive(Backend::kRfc2217, Path::kDriver, block.data(), block.size()) ==
+                     block.size();
+            calls = t_receiveCalls - before;
+        }
+        far.Signal();
+        DiscardPortInput(Backend::kRfc2217, Path::kDriver);
+        DiscardPortInput(Backend::kRfc2217, Path::kRaw);
+    }
+    DiscardPortInput(Backend::kRfc2217, Path::kDriver);
+    DiscardPortInput(Backend::kRfc2217, Path::kRaw);
+    if (!ok || calls == 0) {
+        state.SkipWithError(calls == 0 ? "receive calls not counted" : "receive failed");
+        return;
+    }
+    state.counters["receive_calls_per_read"] = static_cast<double>(calls) / kCountedReceives;
+}
+BENCHMARK_CAPTURE(BM_ReceiveCalls, text, Data::kText)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReceiveCalls, random, Data::kRandom)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReceiveCalls, modbus8, Data::kModbus8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReceiveCalls, modbus256, Data::kModbus256)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReceiveCalls, allff, Data::kAllIac)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Segments per frame: Modbus RTU frames holding IAC bytes, one KORVA_Send each on the network
+// port, against one write each on raw TCP; the far socket counts the segments that came in
+// (tcpi_segs_in). The far end reads each frame whole before the next one goes, so frames never
+// share a segment. A device server that passes each segment to its UART as it comes puts a gap
+// wherever a frame is split, and a Modbus slave takes a gap for the frame's end.
+
+constexpr int kSegmentFrames = 100;
+
+uint64_t SegmentsIn(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        std::perror("TCP_INFO");
+        std::exit(1);
+    }
+    return info.tcpi_segs_in;
+}
+
+void BM_SegmentsPerFrame(benchmark::State& state) {
+    TheLines();
+    const auto size = static_cast<std::size_t>(state.range(0));
+    // Frames with at least one IAC, as chance makes them.
+    std::mt19937 random(static_cast<uint32_t>(size));
+    std::vector<std::vector<uint8_t>> frames;
+    std::size_t iacs = 0;
+    while (frames.size() < kSegmentFrames) {
+        std::vector<uint8_t> frame;
+        AppendModbusFrame(frame, size, random);
+        const auto held = static_cast<std::size_t>(std::count(frame.begin(), frame.end(), 0xFF));
+        if (held == 0) continue;
+        iacs += held;
+        frames.push_back(std::move(frame));
+    }
+    uint64_t segments[2] = {0, 0};  // [path]
+    std::vector<uint8_t> arrived(2 * size);
+    for (auto _ : state) {
+        for (const std::vector<uint8_t>& frame : frames) {
+            for (int i = 0; i < 2; ++i) {
+                const Path path = i == 0 ? Path::kDriver : Path::kRaw;
+                const int far = Far(Backend::kRfc2217, path);
+                const std::size_t wire =
+                    frame.size() + (Escaped(Backend::kRfc2217, path)
+                                        ? std::count(frame.begin(), frame.end(), 0xFF)
+                                        : 0);
+                const uint64_t before = SegmentsIn(far);
+                if (!Send(Backend::kRfc2217, path, frame.data(), frame.size()) ||
+                    bench::RawReadUpTo(far, arrived.data(), wire, kReadTimeoutNs) != wire) {
+                    state.SkipWithError("frame lost");
+                    return;
+                }
+                segments[i] += SegmentsIn(far) - before;
+            }
+        }
+    }
+    state.counters["driver_segments_per_frame"] = static_cast<double>(segments[0]) / kSegmentFrames;
+    state.counters["raw_segments_per_frame"] = static_cast<double>(segments[1]) / kSegmentFrames;
+    state.counters["iacs_per_frame"] = static_cast<double>(iacs) / kSegmentFrames;
+}
+BENCHMARK(BM_SegmentsPerFrame)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
 // CPU time per call, for one-byte calls that never wait: the receive finds its byte queued, the
@@ -547,6 +964,7 @@ BENCHMARK_CAPTURE(BM_WakeUp, rfc2217, Backend::kRfc2217)
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    CheckModbusCrc();
     bench::PrepareProcess("data_path");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

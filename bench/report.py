@@ -83,11 +83,18 @@ def repetitions(runs, run_name):
             r.get("run_type", "iteration") == "iteration"]
 
 
+def failures(runs, run_name):
+    """The error messages of the repetitions of a benchmark that could not do their work."""
+    return [r.get("error_message", "error") for r in repetitions(runs, run_name)
+            if r.get("error_occurred")]
+
+
 def median_repetition(runs, run_name, key):
-    """The repetition whose `key` is the median over the repetitions (the lower of the two middle
-    ones when their number is even), and the smallest and largest `key`: a whole repetition, so
-    that its other figures belong to the same measurement."""
-    reps = sorted(repetitions(runs, run_name), key=lambda r: r[key])
+    """The repetition whose `key` is the median over the repetitions that did their work (the
+    lower of the two middle ones when their number is even), and the smallest and largest `key`:
+    a whole repetition, so that its other figures belong to the same measurement."""
+    reps = sorted((r for r in repetitions(runs, run_name) if not r.get("error_occurred")),
+                  key=lambda r: r[key])
     if not reps:
         raise KeyError(run_name)
     return reps[(len(reps) - 1) // 2], reps[0][key], reps[-1][key]
@@ -97,23 +104,60 @@ BACKENDS = (("tty", "pty, tty backend, vs raw pty"),
             ("rfc2217", "RFC 2217 over loopback TCP, vs raw TCP"))
 
 
+# The kinds of data beside text: benchmark name suffix, label, target ratio. Rates are in payload
+# bytes; on the network port the driver's line carries every 0xFF doubled.
+BINARY = (("_random", "random bytes, 0xFF 1 in 256", 0.95),
+          ("_modbus8", "Modbus RTU frames of 8 bytes", 0.95),
+          ("_modbus256", "Modbus RTU frames of 256 bytes", 0.95),
+          ("_allff", "all 0xFF (worst case)", 0.8))
+
+
 def data_path(table, runs):
     table.section("1. Data path throughput, MB/s (driver vs raw write/read on the same kind of line)")
+    table.section("   each block size: text, then binary data (payload bytes; the raw line carries "
+                  "the same payload)")
     for backend, title in BACKENDS:
         table.section(f"  {title}")
         for direction, sizes in (("send", (1, 64, 4096, 65536)),
                                  ("receive", (1, 64, 4096, 65535))):
             for size in sizes:
-                name = f"BM_Throughput/{backend}_{direction}/{size}/iterations:1/real_time"
-                run, low, high = median_repetition(runs, name, "ratio")
                 label = {1: "1 B", 64: "64 B", 4096: "4 KiB", 65536: "64 KiB",
                          65535: "64 KiB"}[size]
                 if size == 65535:
                     label += " (65535)"
-                ratio = run["ratio"]
-                table.add(f"    KORVA_{direction.capitalize()} {label} (ratio {low:.2f}-{high:.2f})",
-                          run["driver_MBps"], run["raw_MBps"], ratio, ">= 0.95", ratio >= 0.95,
-                          digits=3)
+                for suffix, kind, target in (("", None, 0.95),) + BINARY:
+                    name = (f"BM_Throughput/{backend}_{direction}{suffix}/{size}"
+                            "/iterations:1/real_time")
+                    figure = (f"    KORVA_{direction.capitalize()} {label}" if kind is None
+                              else f"      {kind}")
+                    # A repetition that failed (a call failed, or bytes differed from those
+                    # sent) is named in the row and fails it.
+                    failed = failures(runs, name)
+                    note = f", {len(failed)} failed: {failed[0]}" if failed else ""
+                    try:
+                        run, low, high = median_repetition(runs, name, "ratio")
+                    except KeyError:
+                        table.add(f"{figure} (all failed: {failed[0]})", "-", "-", None,
+                                  f">= {target:.2f}".rstrip("0"), False)
+                        continue
+                    ratio = run["ratio"]
+                    table.add(f"{figure} (ratio {low:.2f}-{high:.2f}{note})", run["driver_MBps"],
+                              run["raw_MBps"], ratio, f">= {target:.2f}".rstrip("0"),
+                              ratio >= target and not failed, digits=3)
+
+        if backend == "rfc2217":
+            text = entry(runs, "BM_ReceiveCalls/text/iterations:1")["receive_calls_per_read"]
+            for suffix, kind, _ in BINARY:
+                calls = entry(runs, f"BM_ReceiveCalls/{suffix[1:]}/iterations:1")[
+                    "receive_calls_per_read"]
+                table.add(f"    recv calls per 4 KiB KORVA_Receive, {kind}, vs text", calls,
+                          text, calls / text, "- (explains)", None)
+            for size in (64, 256):
+                run = entry(runs, f"BM_SegmentsPerFrame/{size}/iterations:1")
+                driver, raw = run["driver_segments_per_frame"], run["raw_segments_per_frame"]
+                table.add(f"    TCP segments per {size}-byte frame with 0xFF bytes, "
+                          "KORVA_Send vs write", driver, raw, driver / raw, "1.00",
+                          driver <= 1.0)
 
         for direction in ("send", "receive"):
             run = entry(runs, f"BM_CallCost/{backend}_{direction}/iterations:1")
