@@ -1,16 +1,15 @@
 // How the file is cut into lines: pieces of 255 characters, line ends, NUL bytes, the line
 // counter, and files of arbitrary bytes.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 
 #include "initfile/initfile_fixture.h"
 #include "support/watchdog.h"
@@ -266,26 +265,28 @@ TEST_P(PlantedFileTest, IsNotRead) {
     Read();
     EXPECT_EQ(Transcript(),
               (Texts{std::string("KORVA> ColdStart() Warning, initfile 'KORVA03.INT' is ") +
-                         GetParam().what + ": not read"}));
+                     GetParam().what + ": not read"}));
     EXPECT_EQ(Settings.ignoreDsr, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, PlantedFileTest,
-    ::testing::Values(
-        PlantCase{"NamedPipe", [] { ASSERT_EQ(mkfifo("KORVA03.INT", 0600), 0); },
-                  "a named pipe, not a regular file"},
-        PlantCase{"LinkToDevZero",
-                  [] { std::filesystem::create_symlink("/dev/zero", "KORVA03.INT"); },
-                  "a device, not a regular file"},
-        // A statement first: nothing of a file that is too large is taken.
-        PlantCase{"OneByteTooLarge",
-                  [] {
-                      std::ofstream("KORVA03.INT") << "IGNORE_DSR\n";
-                      std::filesystem::resize_file("KORVA03.INT", 1048577);
-                  },
-                  "larger than 1048576 bytes"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const PlantCase kPlants[] = {
+#if !defined(_WIN32)
+    PlantCase{"NamedPipe", [] { ASSERT_EQ(mkfifo("KORVA03.INT", 0600), 0); },
+              "a named pipe, not a regular file"},
+    PlantCase{"LinkToDevZero", [] { std::filesystem::create_symlink("/dev/zero", "KORVA03.INT"); },
+              "a device, not a regular file"},
+#endif
+    // A statement first: nothing of a file that is too large is taken.
+    PlantCase{"OneByteTooLarge",
+              [] {
+                  std::ofstream("KORVA03.INT") << "IGNORE_DSR\n";
+                  std::filesystem::resize_file("KORVA03.INT", 1048577);
+              },
+              "larger than 1048576 bytes"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, PlantedFileTest, ::testing::ValuesIn(kPlants),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An illegal line is quoted with its control bytes escaped, so that it cannot forge or hide log
 // lines (a line feed, a carriage return) or drive the reader's terminal (ESC).
