@@ -252,18 +252,9 @@ std::ptrdiff_t NativeSend(Socket socket, const void* data, std::size_t size) {
     return Outcome(send(socket, static_cast<const char*>(data), length, 0));
 }
 
-std::ptrdiff_t NativeSendPieces(Socket socket, const Piece* pieces, std::size_t count) {
+std::ptrdiff_t NativeReceivePieces(Socket socket, const Piece* pieces, std::size_t count) {
     static_assert(sizeof(Piece) == sizeof(WSABUF) &&
                   offsetof(Piece, data) == offsetof(WSABUF, buf));
-    DWORD sent = 0;
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): WSASend takes the array as non-const
-    auto* buffers = reinterpret_cast<WSABUF*>(const_cast<Piece*>(pieces));
-    const int result =
-        WSASend(socket, buffers, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr);
-    return result == 0 ? static_cast<std::ptrdiff_t>(sent) : Outcome(SOCKET_ERROR);
-}
-
-std::ptrdiff_t NativeReceivePieces(Socket socket, const Piece* pieces, std::size_t count) {
     DWORD got = 0;
     DWORD flags = 0;
     auto* buffers = reinterpret_cast<WSABUF*>(const_cast<Piece*>(pieces));
@@ -381,21 +372,10 @@ std::ptrdiff_t NativeSend(Socket socket, const void* data, std::size_t size) {
     }
 }
 
-std::ptrdiff_t NativeSendPieces(Socket socket, const Piece* pieces, std::size_t count) {
+std::ptrdiff_t NativeReceivePieces(Socket socket, const Piece* pieces, std::size_t count) {
     static_assert(sizeof(Piece) == sizeof(iovec) &&
                   offsetof(Piece, data) == offsetof(iovec, iov_base) &&
                   offsetof(Piece, size) == offsetof(iovec, iov_len));
-    msghdr message{};
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): sendmsg takes the array as non-const
-    message.msg_iov = reinterpret_cast<iovec*>(const_cast<Piece*>(pieces));
-    message.msg_iovlen = count;
-    for (;;) {
-        ssize_t sent = sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0 || errno != EINTR) return Outcome(sent);
-    }
-}
-
-std::ptrdiff_t NativeReceivePieces(Socket socket, const Piece* pieces, std::size_t count) {
     msghdr message{};
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): recvmsg writes where they point
     message.msg_iov = reinterpret_cast<iovec*>(const_cast<Piece*>(pieces));
@@ -543,10 +523,6 @@ std::ptrdiff_t Receive(Socket socket, void* buffer, std::size_t size) {
 
 std::ptrdiff_t Send(Socket socket, const void* data, std::size_t size) {
     return NativeSend(socket, data, size);
-}
-
-std::ptrdiff_t SendPieces(Socket socket, const Piece* pieces, std::size_t count) {
-    return NativeSendPieces(socket, pieces, count < kMaxPieces ? count : kMaxPieces);
 }
 
 std::ptrdiff_t ReceivePieces(Socket socket, const Piece* pieces, std::size_t count) {

@@ -76,7 +76,7 @@ std::ptrdiff_t Receive(Socket socket, void* buffer, std::size_t size);
 // kFailed. A closed peer is an error, never a signal.
 std::ptrdiff_t Send(Socket socket, const void* data, std::size_t size);
 
-// A piece of a gathered send or a scattered receive, laid out as the system's own (struct iovec
+// A piece of a scattered receive, laid out as the system's own (struct iovec
 // on POSIX, WSABUF on Winsock), so that an array of them goes to the system as it is.
 #if defined(_WIN32)
 struct Piece {
@@ -91,7 +91,6 @@ struct Piece {
 #endif
 inline Piece MakePiece(const void* data, std::size_t size) {
     Piece piece{};
-    // The system never writes through a piece of a send.
     piece.data = static_cast<decltype(piece.data)>(const_cast<void*>(data));
     piece.size = static_cast<decltype(piece.size)>(size);
     return piece;
@@ -99,8 +98,7 @@ inline Piece MakePiece(const void* data, std::size_t size) {
 // Pieces one call takes at most (the least IOV_MAX of the systems).
 inline constexpr std::size_t kMaxPieces = 1024;
 
-// Send and Receive over several pieces in one call: what the pieces hold in order, as one stream.
-std::ptrdiff_t SendPieces(Socket socket, const Piece* pieces, std::size_t count);
+// Receive into several pieces in one call: what arrived, in order, filling them one after another.
 std::ptrdiff_t ReceivePieces(Socket socket, const Piece* pieces, std::size_t count);
 
 // Ends both directions, which wakes a thread waiting on the socket; the socket stays open.

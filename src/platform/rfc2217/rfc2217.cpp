@@ -42,9 +42,9 @@ using namespace telnet;
 using net::Socket;
 
 constexpr std::size_t kRxSize = 4096;
-// Data with many IAC bytes (all 0xFF at worst) is escaped into the output buffer in blocks of
-// this size, one send each; data with few goes out in one gathered send (SendGathered).
-constexpr std::size_t kTxSize = 16384;
+// Data with IAC bytes is escaped into the output buffer and sent from there: a 64 KiB send of
+// binary data fits whole (all 0xFF, twice that, in two blocks).
+constexpr std::size_t kTxSize = 65536 + 1024;
 // Raw bytes one pump takes at most: a full input buffer even when every data byte comes doubled,
 // so data never waits for another round, while a peer sending only commands gets no more.
 constexpr std::size_t kPumpBudget = 2 * kRxSize;
@@ -149,13 +149,6 @@ class Rfc2217Device final : public SerialDevice, public DeviceSlot {
     // Sends data straight from the caller's buffer as long as nothing is queued ahead of it;
     // IAC bytes and what the socket does not take go through tx_.
     uint32_t SendData(const uint8_t* bytes, uint32_t n);
-    // One gathered send of `n` bytes with every IAC doubled; see its definition.
-    struct Gathered {
-        std::size_t taken = 0;  // data bytes sent, an IAC whose second half is queued included
-        bool whole = false;     // all `n` went, and nothing was queued
-        bool tried = false;     // false: too many IAC bytes for one gathered send
-    };
-    Gathered SendGathered(const uint8_t* bytes, std::size_t n);
     // Sends data (IAC doubled) or one control frame, waiting for room up to the write time-out.
     bool Transmit(const uint8_t* bytes, uint32_t n, bool escape, uint32_t* accepted);
     uint64_t WriteDeadline(uint32_t count);
@@ -184,7 +177,6 @@ class Rfc2217Device final : public SerialDevice, public DeviceSlot {
     uint8_t tx_[kTxSize] = {};
     std::size_t txStart_ = 0;
     std::size_t txEnd_ = 0;
-    net::Piece pieces_[net::kMaxPieces] = {};
 };
 
 DevicePool<Rfc2217Device, kRfc2217Devices> g_devices;
@@ -411,69 +403,29 @@ void Rfc2217Device::CompactOutput() {
     txStart_ = 0;
 }
 
-// The second half of every doubled IAC.
-constexpr uint8_t kIacByte = kIac;
-
-// Data goes out in one system call, so that a frame reaches the far end in one segment: the runs
-// between IAC bytes straight from the caller's buffer, each IAC followed by a second one. A device
-// server that passes each segment on to its UART as it comes would otherwise put a gap into the
-// frame, which a Modbus RTU slave takes for its end. What the socket does not take of a doubled
-// IAC is queued, so the pair stays whole. Data with more IAC bytes than one call can gather is
-// left to the output buffer (not tried).
-Rfc2217Device::Gathered Rfc2217Device::SendGathered(const uint8_t* bytes, std::size_t n) {
-    Gathered result;
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < n;) {
-        const auto* iac = static_cast<const uint8_t*>(std::memchr(bytes + at, kIac, n - at));
-        const std::size_t end = iac != nullptr ? static_cast<std::size_t>(iac - bytes) + 1 : n;
-        if (count + 2 > net::kMaxPieces) return result;
-        pieces_[count++] = net::MakePiece(bytes + at, end - at);
-        if (iac != nullptr) pieces_[count++] = net::MakePiece(&kIacByte, 1);
-        at = end;
-    }
-    result.tried = true;
-    const std::ptrdiff_t sent = net::SendPieces(socket_, pieces_, count);
-    if (sent <= 0) {
-        if (sent != net::kWouldBlock) lost_ = true;
-        return result;
-    }
-    // Which pieces went: data counts as taken; an IAC whose second half did not go is queued.
-    auto left = static_cast<std::size_t>(sent);
-    for (std::size_t i = 0; i < count && left > 0; ++i) {
-        const std::size_t size = pieces_[i].size;
-        const std::size_t part = size < left ? size : left;
-        left -= part;
-        const bool second = static_cast<const void*>(pieces_[i].data) == &kIacByte;
-        if (second) continue;
-        result.taken += part;
-        const bool endsWithIac = part == size && bytes[result.taken - 1] == kIac;
-        if (endsWithIac && left == 0 && i + 1 < count) Queue(&kIacByte, 1);
-    }
-    result.whole = result.taken == n && txStart_ == txEnd_;
-    return result;
-}
-
+// Data goes out in as few sends as the output buffer allows, so that a frame reaches the far end
+// in one segment: a device server that passes each segment on to its UART as it comes would
+// otherwise put a gap into the frame, which a Modbus RTU slave takes for its end. Data without
+// IAC goes straight from the caller's buffer; data with IAC bytes is escaped into the output
+// buffer whole (a run before its first IAC too) and sent from there. That copy costs less than
+// handing the system one piece per IAC, and the frame still leaves in one send.
 uint32_t Rfc2217Device::SendData(const uint8_t* bytes, uint32_t n) {
     // What waits in the output buffer goes first: a write that has handed over all its data may
     // still wait here for room for the rest of it, and nothing else would send it.
     Flush();
     uint32_t taken = 0;
-    bool gather = true;
     while (taken < n && !lost_) {
-        if (txStart_ == txEnd_ && gather) {
-            const Gathered sent = SendGathered(bytes + taken, n - taken);
-            taken += static_cast<uint32_t>(sent.taken);
-            if (sent.whole || lost_) break;
-            if (sent.tried) {
-                // The socket is full: the rest waits for room (with what was queued, if any).
-                if (txStart_ == txEnd_) break;
-                Flush();
+        if (txStart_ == txEnd_ && std::memchr(bytes + taken, kIac, n - taken) == nullptr) {
+            const std::ptrdiff_t sent = net::Send(socket_, bytes + taken, n - taken);
+            if (sent <= 0) {
+                if (sent != net::kWouldBlock) lost_ = true;
                 break;
             }
-            gather = false;
+            taken += static_cast<uint32_t>(sent);
+            if (taken < n) break;  // the socket is full: the rest waits for room
+            continue;
         }
-        // Bytes queued ahead, or too many IAC bytes to gather: escape what fits behind the queue
-        // and send it.
+        // Escape what fits behind the queue and send it.
         CompactOutput();
         const std::size_t room = kTxSize - kTxReserve > txEnd_ ? kTxSize - kTxReserve - txEnd_ : 0;
         std::size_t consumed = 0;
@@ -583,7 +535,9 @@ uint32_t Rfc2217Device::Take(uint8_t* out, uint32_t count) {
     uint32_t got = TakeInput(out, count);
     if (got == count) return got;
     // The input buffer is empty now.
-    if (count - got >= kDirectRead) return got + ReceiveInto(out + got, count - got);
+    // Decided on the read's size, not on what is left of it: a large read whose start came
+    // from the input buffer takes the rest straight from the socket too.
+    if (count >= kDirectRead) return got + ReceiveInto(out + got, count - got);
     Pump();
     return got + TakeInput(out + got, count - got);
 }

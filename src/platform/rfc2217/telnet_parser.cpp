@@ -10,6 +10,16 @@ FeedResult Parser::Feed(const uint8_t* in, std::size_t n, uint8_t* data, Event* 
     while (result.consumed < n) {
         // Data and subnegotiation payloads go in runs up to the next IAC, which is most of the
         // stream: one copy each instead of a pass through the states per byte.
+        if (state_ == State::kData) {
+            // Doubled IACs one after another (binary data full of 0xFF) without a pass through
+            // the states each.
+            while (n - result.consumed >= 2 && in[result.consumed] == kIac &&
+                   in[result.consumed + 1] == kIac) {
+                data[result.data++] = kIac;
+                result.consumed += 2;
+            }
+            if (result.consumed == n) break;
+        }
         if (state_ == State::kData || state_ == State::kSb) {
             const uint8_t* run = in + result.consumed;
             std::size_t left = n - result.consumed;
@@ -210,10 +220,14 @@ std::size_t EscapeData(const uint8_t* in, std::size_t n, uint8_t* out, std::size
         used += run;
         taken += run;
         if (iac == nullptr || in + taken != iac) continue;  // out of room, or the input ended
+        // A run of IACs goes doubled in one fill.
+        std::size_t iacs = 1;
+        while (taken + iacs < n && in[taken + iacs] == kIac && 2 * (iacs + 1) <= room - used)
+            ++iacs;
         if (room - used < 2) break;
-        out[used++] = kIac;
-        out[used++] = kIac;
-        ++taken;
+        std::memset(out + used, kIac, 2 * iacs);
+        used += 2 * iacs;
+        taken += iacs;
     }
     *consumed = taken;
     return used;
