@@ -31,9 +31,9 @@ std::FILE* OpenRegularFile(const char* path, uint64_t maxBytes, char* refusal,
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        why = "not readable";
-    } else if (S_ISFIFO(info.st_mode)) {
+    // A failed fstat leaves the mode 0: not a regular file.
+    (void)fstat(fd, &info);
+    if (S_ISFIFO(info.st_mode)) {
         why = "a named pipe, not a regular file";
     } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
         why = "a device, not a regular file";
@@ -43,10 +43,10 @@ std::FILE* OpenRegularFile(const char* path, uint64_t maxBytes, char* refusal,
         why = "not a regular file";
     } else if (static_cast<uint64_t>(info.st_size) > maxBytes) {
         why = "larger than";
-    } else if (fcntl(fd, F_SETFL, 0) != 0) {
-        why = "not readable";
     }
-    std::FILE* file = why == nullptr ? fdopen(fd, "rb") : nullptr;
+    // Blocking reads again for the reader; a file that refuses it is not read.
+    const bool readable = why == nullptr && fcntl(fd, F_SETFL, 0) == 0;
+    std::FILE* file = readable ? fdopen(fd, "rb") : nullptr;
     if (file == nullptr) {
         close(fd);
         Refuse(why != nullptr ? why : "not readable", maxBytes, refusal, refusalSize);

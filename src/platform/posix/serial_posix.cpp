@@ -30,9 +30,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "platform/deadline.h"
@@ -876,11 +879,13 @@ bool IsConsole(dev_t device, const char* sysTty) {
         if (fd < 0) continue;
         n = read(fd, numbers, sizeof numbers - 1);
         close(fd);
-        unsigned high = 0;
-        unsigned low = 0;
-        if (n > 0 && std::sscanf(numbers, "%u:%u", &high, &low) == 2 &&
-            makedev(high, low) == device)
-            return true;
+        if (n <= 0) continue;
+        char* end = nullptr;
+        const unsigned long high = std::strtoul(numbers, &end, 10);
+        if (end == numbers || *end != ':') continue;
+        const char* lowText = end + 1;
+        const unsigned long low = std::strtoul(lowText, &end, 10);
+        if (end != lowText && makedev(high, low) == device) return true;
     }
     return false;
 }
@@ -928,22 +933,20 @@ int AcquireTty(const char* path, char* lockPath, termios* found, OpenFailure* wh
     bool exclusive = false;
     int alreadyExclusive = 0;
     const int error = errno;
+    // Root opens a tty that another program holds exclusively; it is that program's all the same.
+    const bool heldExclusively =
+        (fd < 0 && error == EBUSY) ||
+        (fd >= 0 && ioctl(fd, TIOCGEXCL, &alreadyExclusive) == 0 && alreadyExclusive != 0);
     if (fd < 0 && (error == EACCES || error == EPERM))
         DescribeNoPermission(real, error, why);
-    else if (fd < 0 && error == EBUSY)
+    else if (heldExclusively)
         DescribeOpenFailure(why, "%s: in use by another program (it holds the port exclusively)",
                             real);
     else if (fd < 0)
         DescribeOpenFailure(why, "%s: %s", real, ErrorText(error, text, sizeof text));
     else if (tcgetattr(fd, found) != 0)
         DescribeOpenFailure(why, "%s: not a tty", real);
-    else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        DescribeOpenFailure(why, "%s: in use by another program", real);
-    // Root opens a tty that another program holds exclusively; it is that program's all the same.
-    else if (ioctl(fd, TIOCGEXCL, &alreadyExclusive) == 0 && alreadyExclusive != 0)
-        DescribeOpenFailure(why, "%s: in use by another program (it holds the port exclusively)",
-                            real);
-    else if (!(exclusive = ioctl(fd, TIOCEXCL) == 0))
+    else if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !(exclusive = ioctl(fd, TIOCEXCL) == 0))
         DescribeOpenFailure(why, "%s: in use by another program", real);
     else
         owned = true;
@@ -993,6 +996,13 @@ SerialDevice* OpenTtyDevice(const char* path, OpenFailure* why) {
     return device;
 }
 
+// Member by member: termios has padding, which a byte comparison would count.
+bool SameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc) &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
 bool ProbeTty(const char* path, OpenFailure* why, const char* sysTty) {
     char lockPath[PATH_MAX];
     termios found{};
@@ -1001,8 +1011,7 @@ bool ProbeTty(const char* path, OpenFailure* why, const char* sysTty) {
     // Nothing here changes the line; should anything have (a driver of the device that rewrites
     // settings on open), what was found is put back.
     termios now{};
-    if (tcgetattr(fd, &now) == 0 && std::memcmp(&now, &found, sizeof now) != 0)
-        (void)tcsetattr(fd, TCSANOW, &found);
+    if (tcgetattr(fd, &now) == 0 && !SameSettings(now, found)) (void)tcsetattr(fd, TCSANOW, &found);
     ReleaseTty(fd);
     DropLockFile(lockPath);
     return true;
